@@ -230,6 +230,16 @@ VEMTO_API vemto_error_t vemto_das_sparse(vemto_context* context, const float3* c
                                          const void* beta, const vemto_tensor_desc* output_desc, void* output,
                                          vemto_compute_type_t compute_type, vemto_das_algorithm_t algorithm);
 
+/* ---- Green's functions --------------------------------------------------------------------- */
+
+/* ---- Rank truncation ----------------------------------------------------------------------- */
+
+/* ---- Tensor contraction -------------------------------------------------------------------- */
+
+/* ---- Grid interpolation -------------------------------------------------------------------- */
+
+/* ---- Gather and scatter -------------------------------------------------------------------- */
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,7 +6,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ pkg-config libgtest-dev libgmock-dev libboost-context-dev libopenblas-dev
-          liblapack-dev libpng-dev)
+          liblapack-dev liblapacke-dev libbenchmark-dev libpng-dev)
 
 missing=()
 for package in "${packages[@]}"; do

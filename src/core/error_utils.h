@@ -14,8 +14,20 @@
 
 namespace vemto::detail {
 
+// The status of a runtime call the library made. Its failure is taken off the calling thread, so
+// that the caller's next, valid call does not inherit it; a sticky error stays, as the runtime
+// keeps it.
 inline vemto_error_t cuda_status(cudaError_t error) {
-    return error == cudaSuccess ? VEMTO_STATUS_SUCCESS : VEMTO_STATUS_CUDA_RUNTIME_ERROR;
+    if (error == cudaSuccess) return VEMTO_STATUS_SUCCESS;
+    (void)cudaGetLastError();
+    return VEMTO_STATUS_CUDA_RUNTIME_ERROR;
+}
+
+// An operation that enqueues device work refuses to start while a runtime error is pending (left
+// by the caller's own code): it would otherwise run its work and then answer that error as its own
+// failure, with the output already written. The error stays for the caller to read.
+inline vemto_error_t check_no_pending_error() {
+    return cudaPeekAtLastError() == cudaSuccess ? VEMTO_STATUS_SUCCESS : VEMTO_STATUS_CUDA_RUNTIME_ERROR;
 }
 
 inline vemto_error_t cublas_status(cublasStatus_t status) {
