@@ -43,6 +43,14 @@ struct vemto_context {
         return active != 0;
     }
 
+    // VEMTO_STATUS_INVALID_STATE when the context's device has been reset since the context was
+    // made: every block the context's allocator cached then belongs to nobody, or to the caller.
+    // Operations that do not check the device (grid interpolation) still ask this.
+    vemto_error_t check_not_reset() const {
+        // Detection of a reset comes with the device-reset handling of the context.
+        return VEMTO_STATUS_SUCCESS;
+    }
+
     // VEMTO_STATUS_SUCCESS when the calling thread's current device is the context's device,
     // VEMTO_STATUS_DEVICE_MISMATCH when it is another one, VEMTO_STATUS_CUDA_RUNTIME_ERROR when
     // the current device cannot be queried. Never changes the current device.
