@@ -102,6 +102,10 @@ TEST_F(DeviceReset, EveryOperationRefusesAResetContextAndDestroyFreesNothingOfTh
         {"vemto_das_sparse", vemto_das_sparse(context, positions, nullptr, 0.0f, input_desc.desc, input,
                                               positions, rows, rows, 1, indices, &beta, output_desc.desc,
                                               output, VEMTO_COMPUTE_DEFAULT, VEMTO_DAS_ALGORITHM_DEFAULT)},
+        {"vemto_gather", vemto_gather(context, output_desc.desc, buffers[5], output_desc.desc, output, 0, 8,
+                                      static_cast<const int32_t*>(buffers[2]))},
+        {"vemto_scatter", vemto_scatter(context, output_desc.desc, buffers[5], output_desc.desc, output, 0,
+                                        static_cast<const int32_t*>(buffers[2]))},
         {"vemto_event_record", vemto_event_record(context, event)},
     };
     for (const auto& call : calls) {
