@@ -240,6 +240,57 @@ VEMTO_API vemto_error_t vemto_das_sparse(vemto_context* context, const float3* c
 
 /* ---- Gather and scatter -------------------------------------------------------------------- */
 
+/* Slices along one axis, chosen by an index array (device, `int32_t`), with element conversion.
+ * Pairs (source: destinations): FLOAT32: FLOAT32, FLOAT16; FLOAT16: FLOAT16, FLOAT32;
+ * COMPLEX_FLOAT32: COMPLEX_FLOAT32, COMPLEX_FLOAT16; COMPLEX_FLOAT16: COMPLEX_FLOAT16,
+ * COMPLEX_FLOAT32; INT16: INT16, FLOAT32; COMPLEX_INT16: COMPLEX_INT16, COMPLEX_FLOAT32; FLOAT64:
+ * FLOAT64; COMPLEX_FLOAT64: COMPLEX_FLOAT64. Equal types copy bit for bit; integers convert by
+ * value; float to half rounds to nearest even; complex converts per component. Ranks 1 to 16; both
+ * tensors have the same rank.
+ *
+ * What the caller must keep (not verified):
+ * - the destination overlaps neither the source nor the indices;
+ * - calls of these functions on different streams of one device must not overlap in time: each
+ *   operation fills index tables in constant memory that belong to the device, not to a context,
+ *   and a second call may overwrite them before the first call's kernel has read them (calls
+ *   enqueued on one stream are safe);
+ * - the data pointers are device memory valid for every element the call reads or writes.
+ *
+ * Checks, in order: INVALID_HANDLE (null context), the device check, NULL_POINTER (descriptors,
+ * then `src`, `dst`, `indices`), UNSUPPORTED_DATA_TYPE, INVALID_ARGUMENT (`src`, `dst` or
+ * `indices` not aligned to its element size), INVALID_DIMENSIONS (ranks differ), INVALID_ARGUMENT
+ * (`axis` outside 0 to rank - 1), then the shape checks of each function below, all
+ * INVALID_DIMENSIONS; then CUDA_RUNTIME_ERROR when a runtime error of the caller is pending (it is
+ * left for the caller). A failed table upload or launch is CUDA_RUNTIME_ERROR; a traversed tensor
+ * (gather: the destination; scatter: the source) whose first extent is 0 gives an empty launch,
+ * also CUDA_RUNTIME_ERROR. Enqueued on the context's stream; neither call waits or allocates
+ * device memory. */
+
+/* dst[i0, ..., j, ...] = convert(src[i0, ..., indices[j], ...]) with j on `axis`, for every
+ * destination element. `count` indices, equal to the destination extent on `axis`. The destination
+ * is dense row-major; the source has any strides (zero and negative included). A destination slice
+ * whose index lies outside [0, source extent on `axis`) is written with zeros and reads nothing.
+ * Indices may repeat. Shape checks: `count` differs from the destination extent on `axis`;
+ * destination not dense row-major; an element count or offset of either tensor leaves 32-bit
+ * signed range; rank above 16; a destination extent negative, or 0 on an axis other than the first;
+ * a destination extent above the source's on an axis other than `axis`. */
+VEMTO_API vemto_error_t vemto_gather(vemto_context* ctx, const vemto_tensor_desc* src_desc, const void* src,
+                                     const vemto_tensor_desc* dst_desc, void* dst, int32_t axis, size_t count,
+                                     const int32_t* indices);
+
+/* dst[i0, ..., indices[j], ...] = convert(src[i0, ..., j, ...]) with j on `axis`, for every source
+ * element; one index per source position along `axis`. The source is dense row-major; the
+ * destination has any strides (zero and negative included). Destination elements no index names
+ * keep their contents. A source slice whose index lies outside [0, destination extent on `axis`)
+ * is skipped and writes nothing. When indices repeat, which of the source slices a destination
+ * slice ends up holding is unspecified. Shape checks: source not dense row-major; an element count
+ * or offset of either tensor leaves 32-bit signed range; rank above 16; a source extent negative,
+ * or 0 on an axis other than the first; a source extent above the destination's on an axis other
+ * than `axis`. */
+VEMTO_API vemto_error_t vemto_scatter(vemto_context* ctx, const vemto_tensor_desc* src_desc, const void* src,
+                                      const vemto_tensor_desc* dst_desc, void* dst, int32_t axis,
+                                      const int32_t* indices);
+
 #ifdef __cplusplus
 }
 #endif

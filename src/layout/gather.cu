@@ -1,0 +1,177 @@
+// Gather along one axis: vemto_gather -> gather_impl (checks, tables) -> gather_copy_kernel.
+//
+// dst[i0, ..., j, ...] = convert(src[i0, ..., indices[j], ...]) with j on `axis`. The destination is
+// dense and traversed linearly, one thread per element; the source is read through its strides.
+#include <cuda_runtime.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/context.h"
+#include "core/error_utils.h"
+#include "core/launch.cuh"
+#include "core/nvtx_range.h"
+#include "core/tensor.h"
+#include "layout/indexed_copy.cuh"
+#include "vemto.h"
+
+namespace vemto::detail {
+
+// The module's tables, refilled by every call on its own stream before its launch. They belong to
+// the device, not to a context: calls on two streams of one device must not overlap.
+__constant__ std::int32_t gather_strides[indexed_copy_max_rank];
+__constant__ std::uint32_t gather_radix[indexed_copy_max_rank];
+__constant__ magic_pair gather_radix_magic[indexed_copy_max_rank];
+
+namespace {
+
+struct gather_tables {
+    __device__ static std::uint32_t radix(std::int32_t axis) { return gather_radix[axis]; }
+    __device__ static magic_pair magic(std::int32_t axis) { return gather_radix_magic[axis]; }
+    __device__ static std::int32_t stride(std::int32_t axis) { return gather_strides[axis]; }
+};
+
+}  // namespace
+
+// Parameters:
+//   total        destination elements (dense row-major, traversed linearly)
+//   ndim         axes in the tables
+//   axis         the gathered axis
+//   index_limit  source extent on `axis`: a destination slice whose index is not below it is
+//                written with zeros and reads nothing
+//   indices      one source position per destination position along `axis`
+//   in           the source element whose coordinates are all zero
+//   out          the destination
+// Tables: source strides, destination radices and their magic pairs.
+template <typename Tin, typename Tout>
+__global__ void __launch_bounds__(indexed_copy_block_size)
+    gather_copy_kernel(std::int32_t total, std::int32_t ndim, std::int32_t axis, std::int32_t index_limit,
+                       const std::int32_t* indices, const Tin* in, Tout* out) {
+    const std::int32_t linear = static_cast<std::int32_t>(blockIdx.x * blockDim.x + threadIdx.x);
+    if (linear >= total || ndim < 1) {
+        return;
+    }
+    std::int64_t source_offset = 0;
+    if (indexed_offset<gather_tables>(static_cast<std::uint32_t>(linear), ndim, axis, index_limit, indices,
+                                      source_offset)) {
+        out[linear] = convert_element<Tout>(__ldg(in + source_offset));
+    } else {
+        out[linear] = zero_element<Tout>();
+    }
+}
+
+namespace {
+
+template <typename Tin, typename Tout>
+vemto_error_t gather_impl(const vemto_context& ctx, const vemto_tensor_desc& src_desc, const Tin* src,
+                          const vemto_tensor_desc& dst_desc, Tout* dst, std::int32_t axis, std::size_t count,
+                          const std::int32_t* indices) {
+    const std::size_t rank = dst_desc.dims.size();
+    if (src_desc.dims.size() != rank) {
+        return VEMTO_STATUS_INVALID_DIMENSIONS;
+    }
+    if (axis < 0 || static_cast<std::size_t>(axis) >= rank) {
+        return VEMTO_STATUS_INVALID_ARGUMENT;
+    }
+    const std::int64_t gathered_extent = dst_desc.dims[static_cast<std::size_t>(axis)];
+    if (gathered_extent < 0 || static_cast<std::uint64_t>(gathered_extent) != count) {
+        return VEMTO_STATUS_INVALID_DIMENSIONS;
+    }
+    if (!is_dense_row_major(dst_desc)) {
+        return VEMTO_STATUS_INVALID_DIMENSIONS;
+    }
+    if (!can_use_int32_indexing(src_desc) || !can_use_int32_indexing(dst_desc)) {
+        return VEMTO_STATUS_INVALID_DIMENSIONS;
+    }
+    if (rank > indexed_copy_max_rank) {
+        return VEMTO_STATUS_INVALID_DIMENSIONS;
+    }
+    indexed_copy_tables tables;
+    if (!radices_of(dst_desc.dims, tables.radices)) {
+        return VEMTO_STATUS_INVALID_DIMENSIONS;
+    }
+    // Destination coordinates off `axis` are source coordinates as they stand.
+    if (!extents_within(dst_desc, src_desc, axis)) {
+        return VEMTO_STATUS_INVALID_DIMENSIONS;
+    }
+    if (const vemto_error_t pending = check_no_pending_error(); pending != VEMTO_STATUS_SUCCESS) {
+        return pending;
+    }
+
+    std::int64_t total = 1;  // at most 2^31 - 1 after the checks above
+    for (std::size_t k = 0; k < rank; ++k) {
+        tables.strides[k] = low_32_bits(src_desc.strides[k]);
+        tables.pairs[k] = compute_magic_pair_unsigned(tables.radices[k]);
+        total *= dst_desc.dims[k];
+    }
+
+    // Pageable host memory: each copy has taken its source when it returns.
+    const std::size_t word_bytes = rank * sizeof(std::uint32_t);
+    cudaError_t copied = cudaMemcpyToSymbolAsync(gather_strides, tables.strides.data(), word_bytes, 0,
+                                                 cudaMemcpyHostToDevice, ctx.stream);
+    if (copied == cudaSuccess) {
+        copied = cudaMemcpyToSymbolAsync(gather_radix, tables.radices.data(), word_bytes, 0,
+                                         cudaMemcpyHostToDevice, ctx.stream);
+    }
+    if (copied == cudaSuccess) {
+        copied = cudaMemcpyToSymbolAsync(gather_radix_magic, tables.pairs.data(), rank * sizeof(magic_pair),
+                                         0, cudaMemcpyHostToDevice, ctx.stream);
+    }
+    if (copied != cudaSuccess) {
+        return cuda_status(copied);  // no launch after a failed copy
+    }
+
+    // An empty destination gives an empty grid, which the runtime refuses.
+    const auto blocks = static_cast<unsigned int>(
+        (static_cast<std::uint64_t>(total) + indexed_copy_block_size - 1) / indexed_copy_block_size);
+    launch_kernel(gather_copy_kernel<Tin, Tout>, dim3(blocks), dim3(indexed_copy_block_size), ctx.stream,
+                  static_cast<std::int32_t>(total), static_cast<std::int32_t>(rank), axis,
+                  index_limit(src_desc, axis), indices, src, dst);
+    return cuda_status(cudaGetLastError());
+}
+
+vemto_error_t gather_checked(const vemto_context& ctx, const vemto_tensor_desc& src_desc_in, const void* src,
+                             const vemto_tensor_desc& dst_desc_in, void* dst, std::int32_t axis,
+                             std::size_t count, const std::int32_t* indices) {
+    // The call works on copies: the caller's descriptors are only read here.
+    const vemto_tensor_desc src_desc = src_desc_in;
+    const vemto_tensor_desc dst_desc = dst_desc_in;
+    const nvtx_range range(ctx, "gather");
+    return dispatch_indexed_copy_pair(src_desc.dtype, dst_desc.dtype, [&](auto in_tag, auto out_tag) {
+        using Tin = typename decltype(in_tag)::type;
+        using Tout = typename decltype(out_tag)::type;
+        // Each element moves in one access of its full size; on the GPU a misaligned access is a
+        // sticky error that ends every later call of the process.
+        if (!is_aligned_for<Tin>(src) || !is_aligned_for<Tout>(dst) ||
+            !is_aligned_for<std::int32_t>(indices)) {
+            return VEMTO_STATUS_INVALID_ARGUMENT;
+        }
+        return gather_impl<Tin, Tout>(ctx, src_desc, static_cast<const Tin*>(src), dst_desc,
+                                      static_cast<Tout*>(dst), axis, count, indices);
+    });
+}
+
+}  // namespace
+
+}  // namespace vemto::detail
+
+extern "C" VEMTO_API vemto_error_t vemto_gather(vemto_context* ctx, const vemto_tensor_desc* src_desc,
+                                                const void* src, const vemto_tensor_desc* dst_desc, void* dst,
+                                                int32_t axis, size_t count, const int32_t* indices) {
+    if (ctx == nullptr) {
+        return VEMTO_STATUS_INVALID_HANDLE;
+    }
+    const vemto_error_t device_status = ctx->check_device();
+    if (device_status != VEMTO_STATUS_SUCCESS) {
+        return device_status;
+    }
+    if (dst_desc == nullptr || src_desc == nullptr) {
+        return VEMTO_STATUS_NULL_POINTER;
+    }
+    if (src == nullptr || dst == nullptr || indices == nullptr) {
+        return VEMTO_STATUS_NULL_POINTER;
+    }
+    return vemto::detail::guard_host_exceptions([&] {
+        return vemto::detail::gather_checked(*ctx, *src_desc, src, *dst_desc, dst, axis, count, indices);
+    });
+}
