@@ -16,10 +16,10 @@
  *   refuses to start while a runtime error left by the caller is pending on the calling thread:
  *   after all its argument checks, and before it allocates or enqueues anything, it answers
  *   VEMTO_STATUS_CUDA_RUNTIME_ERROR, writes nothing and leaves that error for the caller to read.
- * - Every function that takes a context refuses it with VEMTO_STATUS_INVALID_STATE, before any
- *   work, once its device has been reset (cudaDeviceReset) since the context was made: the reset
- *   freed the context's scratch memory, whose addresses the runtime may have given to the caller
- *   since. Such a context can only be destroyed.
+ * - Every operation (and vemto_event_record) refuses a context with VEMTO_STATUS_INVALID_STATE,
+ *   before any work, once its device has been reset (cudaDeviceReset) since the context was made:
+ *   the reset freed the context's scratch memory, whose addresses the runtime may have given to
+ *   the caller since. Such a context is good only for vemto_destroy.
  * - Host exceptions never cross the interface: an exhausted host heap is
  *   VEMTO_STATUS_ALLOCATION_FAILED, anything unexpected VEMTO_STATUS_INTERNAL_ERROR.
  *
