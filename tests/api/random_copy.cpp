@@ -203,8 +203,7 @@ void copy_call(call_site& site) {
     const int64_t rank = site.uniform(1, 4);
     std::vector<int64_t> dims(static_cast<size_t>(rank)), strides(static_cast<size_t>(rank));
     for (int64_t axis = 0; axis < rank; ++axis) {
-        dims[static_cast<size_t>(axis)] =
-            site.chance(0.03) ? 0 : site.uniform(1, 5);
+        dims[static_cast<size_t>(axis)] = site.chance(0.03) ? 0 : site.uniform(1, 5);
         strides[static_cast<size_t>(axis)] = site.uniform(-9, 9);
     }
     const vemto_data_type_t source_type = draw_type(site);
@@ -217,7 +216,7 @@ void copy_call(call_site& site) {
     // ---- the destination descriptor: dense and of the same extents, or now and then not ----
     std::vector<int64_t> destination_dims = dims;
     std::vector<int64_t> destination_strides;  // empty: dense
-    bool shape_differs = false, not_dense = false;
+    bool shape_differs = false, density_unknown = false;
     if (site.chance(0.05)) {
         destination_dims[static_cast<size_t>(site.uniform(0, rank - 1))] += 1;
         shape_differs = true;
@@ -227,7 +226,7 @@ void copy_call(call_site& site) {
     } else if (site.chance(0.05) && rank > 1) {
         // Unit strides on every axis: dense only in special cases, which the library judges.
         destination_strides.assign(static_cast<size_t>(rank), 1);
-        not_dense = true;
+        density_unknown = true;
     }
 
     desc_holder source_desc, destination_desc;
@@ -291,7 +290,7 @@ void copy_call(call_site& site) {
         expected = VEMTO_STATUS_NULL_POINTER;
     } else if (shape_differs) {
         expected = VEMTO_STATUS_INVALID_DIMENSIONS;
-    } else if (!not_dense) {
+    } else if (!density_unknown) {
         const bool supported =
             std::find(destinations.begin(), destinations.end(), destination_type) != destinations.end();
         if (!supported) {

@@ -825,4 +825,49 @@ TEST_F(DasStatus, AnErrorLeftPendingByTheCallerIsRefusedBeforeAnyWork) {
     EXPECT_EQ(call(call_spec{}), VEMTO_STATUS_SUCCESS);
 }
 
+// Input without channels, events or samples (or with one sample, which no tap can use) sums
+// nothing: every output cell becomes beta times its old value, here 0. No frames is
+// INVALID_DIMENSIONS (no tile size fits an empty batch); no points is an empty grid, which the
+// launch refuses (CUDA_RUNTIME_ERROR), with nothing left pending.
+TEST_F(DasStatus, EmptyAxesAnswerAsDocumented) {
+    const struct {
+        const char* name;
+        std::vector<int64_t> input_dims, output_dims;
+        vemto_error_t expected;
+    } cases[] = {
+        {"no channels", {2, 0, 2, 16}, {2, 10}, VEMTO_STATUS_SUCCESS},
+        {"no events", {2, 3, 0, 16}, {2, 10}, VEMTO_STATUS_SUCCESS},
+        {"no samples", {2, 3, 2, 0}, {2, 10}, VEMTO_STATUS_SUCCESS},
+        {"one sample", {2, 3, 2, 1}, {2, 10}, VEMTO_STATUS_SUCCESS},
+        {"no frames", {0, 3, 2, 16}, {0, 10}, VEMTO_STATUS_INVALID_DIMENSIONS},
+        {"no points", {2, 3, 2, 16}, {2, 0}, VEMTO_STATUS_CUDA_RUNTIME_ERROR},
+    };
+    for (const bool sparse : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(sparse ? "sparse, " : "dense, ") + c.name);
+            output_->upload(std::vector<double2>(array_elements, make_double2(-7.0, 3.0)));
+            EXPECT_EQ(call(with([&](call_spec& s) {
+                          s.sparse = sparse;
+                          s.input_dims = c.input_dims;
+                          s.output_dims = c.output_dims;
+                      })),
+                      c.expected);
+            EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+            const std::vector<double2> after = output_->download();
+            const auto* cells = reinterpret_cast<const float*>(after.data()) + output_origin;
+            for (int cell = 0; cell < 20; ++cell) {
+                if (c.expected == VEMTO_STATUS_SUCCESS) {
+                    EXPECT_EQ(cells[cell], 0.0f) << "cell " << cell;
+                } else {
+                    const double2 untouched = make_double2(-7.0, 3.0);
+                    EXPECT_EQ(0, std::memcmp(
+                                     reinterpret_cast<const unsigned char*>(cells) + 4 * cell,
+                                     reinterpret_cast<const unsigned char*>(&untouched) + 4 * (cell % 4), 4))
+                        << "cell " << cell;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

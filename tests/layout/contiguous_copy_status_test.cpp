@@ -448,7 +448,8 @@ TEST_F(ContiguousCopyStatusTest, InjectedPlatformFailures) {
             vemto_test::clear_faults();
             EXPECT_EQ(status, c.expected);
             expect_ranges(recording, both_ranges);
-            (void)cudaGetLastError();
+            // The failure was the copy's own: taken off the thread before it returned.
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
             ASSERT_CUDA_OK(cudaDeviceSynchronize());
             std::vector<unsigned char> bytes(destination.bytes());
             ASSERT_CUDA_OK(cudaMemcpy(bytes.data(), destination.get(), bytes.size(), cudaMemcpyDeviceToHost));
