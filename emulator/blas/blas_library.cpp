@@ -75,13 +75,17 @@ bool operands_reachable(const char* function, const std::vector<operand_span>& o
 
 }  // namespace
 
+cudaError_t enqueue_checked_work(cudaStream_t stream, const char* function,
+                                 std::vector<operand_span> operands, std::function<void()> work) {
+    return detail::enqueue_library_work(stream,
+                                        [function, spans = std::move(operands), work = std::move(work)] {
+                                            if (operands_reachable(function, spans)) work();
+                                        });
+}
+
 cublasStatus_t enqueue_blas_work(cublasHandle_t handle, const char* function,
                                  std::initializer_list<operand_span> operands, std::function<void()> work) {
-    std::vector<operand_span> spans(operands);
-    const cudaError_t queued = detail::enqueue_library_work(
-        handle->stream, [function, spans = std::move(spans), work = std::move(work)] {
-            if (operands_reachable(function, spans)) work();
-        });
+    const cudaError_t queued = enqueue_checked_work(handle->stream, function, operands, std::move(work));
     return queued == cudaSuccess ? CUBLAS_STATUS_SUCCESS : CUBLAS_STATUS_EXECUTION_FAILED;
 }
 

@@ -33,6 +33,7 @@
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "blas/blas_handle.h"
 
@@ -184,6 +185,9 @@ operand_span scalar_span(const char* name, const scalar<S>& value) {
 // cannot take work (a stream of another device, a destroyed stream, a device with a sticky error).
 cublasStatus_t enqueue_blas_work(cublasHandle_t handle, const char* function,
                                  std::initializer_list<operand_span> operands, std::function<void()> work);
+// The same on any stream, for the emulated cuSOLVER too: answers the runtime's error of the enqueue.
+cudaError_t enqueue_checked_work(cudaStream_t stream, const char* function,
+                                 std::vector<operand_span> operands, std::function<void()> work);
 
 // ---- CBLAS enumerations ---------------------------------------------------------------------------
 
