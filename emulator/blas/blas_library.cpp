@@ -10,7 +10,7 @@
 namespace cuda_emulator::blas {
 
 std::size_t data_type_bytes(cudaDataType type) {
-    switch (type) {
+    switch (raw_value(type)) {
         case CUDA_R_8I:
         case CUDA_R_8U:
             return 1;
@@ -89,7 +89,7 @@ cublasStatus_t enqueue_blas_work(cublasHandle_t handle, const char* function,
     return queued == cudaSuccess ? CUBLAS_STATUS_SUCCESS : CUBLAS_STATUS_EXECUTION_FAILED;
 }
 
-CBLAS_TRANSPOSE cblas_transpose(cublasOperation_t op) {
+CBLAS_TRANSPOSE cblas_transpose(int op) {
     switch (op) {
         case CUBLAS_OP_T:
             return CblasTrans;
@@ -100,11 +100,11 @@ CBLAS_TRANSPOSE cblas_transpose(cublasOperation_t op) {
     }
 }
 
-CBLAS_UPLO cblas_uplo(cublasFillMode_t uplo) {
+CBLAS_UPLO cblas_uplo(int uplo) {
     return uplo == CUBLAS_FILL_MODE_LOWER ? CblasLower : CblasUpper;
 }
 
-CBLAS_SIDE cblas_side(cublasSideMode_t side) {
+CBLAS_SIDE cblas_side(int side) {
     return side == CUBLAS_SIDE_RIGHT ? CblasRight : CblasLeft;
 }
 

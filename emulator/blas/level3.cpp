@@ -27,9 +27,8 @@ void cblas_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int m, int n, int k, cuD
 
 // C = alpha op(A) op(B) + beta C with C m x n and op(A) m x k.
 template <typename T>
-cublasStatus_t gemm(const char* function, cublasHandle_t handle, cublasOperation_t transa,
-                    cublasOperation_t transb, int m, int n, int k, const T* alpha, const T* a, int lda,
-                    const T* b, int ldb, const T* beta, T* c, int ldc) {
+cublasStatus_t gemm(const char* function, cublasHandle_t handle, int transa, int transb, int m, int n, int k,
+                    const T* alpha, const T* a, int lda, const T* b, int ldb, const T* beta, T* c, int ldc) {
     const int a_rows = transa == CUBLAS_OP_N ? m : k;
     const int b_rows = transb == CUBLAS_OP_N ? k : n;
     if (cublasStatus_t status =
@@ -77,9 +76,8 @@ void cblas_rank_k(CBLAS_UPLO uplo, CBLAS_TRANSPOSE trans, int n, int k, double a
 // One triangle of C = alpha op(A) op(A)^H + beta C, C n x n and op(A) n x k. The real update takes
 // the conjugate transpose as the transpose, as BLAS does; the Hermitian one has no plain transpose.
 template <typename T, typename Real>
-cublasStatus_t rank_k_update(const char* function, cublasHandle_t handle, cublasFillMode_t uplo,
-                             cublasOperation_t trans, int n, int k, const Real* alpha, const T* a, int lda,
-                             const Real* beta, T* c, int ldc) {
+cublasStatus_t rank_k_update(const char* function, cublasHandle_t handle, int uplo, int trans, int n, int k,
+                             const Real* alpha, const T* a, int lda, const Real* beta, T* c, int ldc) {
     const bool trans_valid =
         blas_type<T>::is_complex ? (trans == CUBLAS_OP_N || trans == CUBLAS_OP_C) : is_operation(trans);
     const int a_rows = trans == CUBLAS_OP_N ? n : k;
@@ -127,9 +125,9 @@ void cblas_symmetric_product(CBLAS_SIDE side, CBLAS_UPLO uplo, int m, int n, cuD
 
 // C = alpha A B + beta C (left) or alpha B A + beta C (right), C and B m x n.
 template <typename T>
-cublasStatus_t symmetric_product(const char* function, cublasHandle_t handle, cublasSideMode_t side,
-                                 cublasFillMode_t uplo, int m, int n, const T* alpha, const T* a, int lda,
-                                 const T* b, int ldb, const T* beta, T* c, int ldc) {
+cublasStatus_t symmetric_product(const char* function, cublasHandle_t handle, int side, int uplo, int m,
+                                 int n, const T* alpha, const T* a, int lda, const T* b, int ldb,
+                                 const T* beta, T* c, int ldc) {
     const int order = side == CUBLAS_SIDE_LEFT ? m : n;
     if (cublasStatus_t status = first_failure(
             {is_side_mode(side) && is_fill_mode(uplo) ? CUBLAS_STATUS_SUCCESS : CUBLAS_STATUS_INVALID_VALUE,
@@ -155,6 +153,7 @@ cublasStatus_t symmetric_product(const char* function, cublasHandle_t handle, cu
 }  // namespace cuda_emulator::blas
 
 using cuda_emulator::blas::blas_call;
+using cuda_emulator::blas::raw_value;
 
 extern "C" {
 
@@ -162,8 +161,8 @@ cublasStatus_t cublasSgemm_v2(cublasHandle_t handle, cublasOperation_t transa, c
                               int m, int n, int k, const float* alpha, const float* A, int lda,
                               const float* B, int ldb, const float* beta, float* C, int ldc) {
     return blas_call("cublasSgemm_v2", handle, [&] {
-        return cuda_emulator::blas::gemm("cublasSgemm_v2", handle, transa, transb, m, n, k, alpha, A, lda, B,
-                                         ldb, beta, C, ldc);
+        return cuda_emulator::blas::gemm("cublasSgemm_v2", handle, raw_value(transa), raw_value(transb), m, n,
+                                         k, alpha, A, lda, B, ldb, beta, C, ldc);
     });
 }
 
@@ -171,8 +170,8 @@ cublasStatus_t cublasDgemm_v2(cublasHandle_t handle, cublasOperation_t transa, c
                               int m, int n, int k, const double* alpha, const double* A, int lda,
                               const double* B, int ldb, const double* beta, double* C, int ldc) {
     return blas_call("cublasDgemm_v2", handle, [&] {
-        return cuda_emulator::blas::gemm("cublasDgemm_v2", handle, transa, transb, m, n, k, alpha, A, lda, B,
-                                         ldb, beta, C, ldc);
+        return cuda_emulator::blas::gemm("cublasDgemm_v2", handle, raw_value(transa), raw_value(transb), m, n,
+                                         k, alpha, A, lda, B, ldb, beta, C, ldc);
     });
 }
 
@@ -181,8 +180,8 @@ cublasStatus_t cublasZgemm_v2(cublasHandle_t handle, cublasOperation_t transa, c
                               int lda, const cuDoubleComplex* B, int ldb, const cuDoubleComplex* beta,
                               cuDoubleComplex* C, int ldc) {
     return blas_call("cublasZgemm_v2", handle, [&] {
-        return cuda_emulator::blas::gemm("cublasZgemm_v2", handle, transa, transb, m, n, k, alpha, A, lda, B,
-                                         ldb, beta, C, ldc);
+        return cuda_emulator::blas::gemm("cublasZgemm_v2", handle, raw_value(transa), raw_value(transb), m, n,
+                                         k, alpha, A, lda, B, ldb, beta, C, ldc);
     });
 }
 
@@ -193,8 +192,8 @@ cublasStatus_t cublasCgemm3m(cublasHandle_t handle, cublasOperation_t transa, cu
                              const cuComplex* B, int ldb, const cuComplex* beta, cuComplex* C, int ldc) {
     return blas_call("cublasCgemm3m", handle, [&] {
         if (cuda_emulator::blas::compute_capability(handle) < 50) return CUBLAS_STATUS_ARCH_MISMATCH;
-        return cuda_emulator::blas::gemm("cublasCgemm3m", handle, transa, transb, m, n, k, alpha, A, lda, B,
-                                         ldb, beta, C, ldc);
+        return cuda_emulator::blas::gemm("cublasCgemm3m", handle, raw_value(transa), raw_value(transb), m, n,
+                                         k, alpha, A, lda, B, ldb, beta, C, ldc);
     });
 }
 
@@ -202,8 +201,8 @@ cublasStatus_t cublasCgemm3m(cublasHandle_t handle, cublasOperation_t transa, cu
     cublasStatus_t name(cublasHandle_t handle, cublasFillMode_t uplo, cublasOperation_t trans, int n, int k, \
                         const Real* alpha, const T* A, int lda, const Real* beta, T* C, int ldc) {           \
         return blas_call(#name, handle, [&] {                                                                \
-            return cuda_emulator::blas::rank_k_update(#name, handle, uplo, trans, n, k, alpha, A, lda, beta, \
-                                                      C, ldc);                                               \
+            return cuda_emulator::blas::rank_k_update(#name, handle, raw_value(uplo), raw_value(trans), n,   \
+                                                      k, alpha, A, lda, beta, C, ldc);                       \
         });                                                                                                  \
     }
 VEMTO_EMULATED_RANK_K(cublasSsyrk_v2, float, float)
@@ -212,14 +211,14 @@ VEMTO_EMULATED_RANK_K(cublasCherk_v2, cuComplex, float)
 VEMTO_EMULATED_RANK_K(cublasZherk_v2, cuDoubleComplex, double)
 #undef VEMTO_EMULATED_RANK_K
 
-#define VEMTO_EMULATED_SYMMETRIC_PRODUCT(name, T)                                                            \
-    cublasStatus_t name(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo, int m, int n,   \
-                        const T* alpha, const T* A, int lda, const T* B, int ldb, const T* beta, T* C,       \
-                        int ldc) {                                                                           \
-        return blas_call(#name, handle, [&] {                                                                \
-            return cuda_emulator::blas::symmetric_product(#name, handle, side, uplo, m, n, alpha, A, lda, B, \
-                                                          ldb, beta, C, ldc);                                \
-        });                                                                                                  \
+#define VEMTO_EMULATED_SYMMETRIC_PRODUCT(name, T)                                                          \
+    cublasStatus_t name(cublasHandle_t handle, cublasSideMode_t side, cublasFillMode_t uplo, int m, int n, \
+                        const T* alpha, const T* A, int lda, const T* B, int ldb, const T* beta, T* C,     \
+                        int ldc) {                                                                         \
+        return blas_call(#name, handle, [&] {                                                              \
+            return cuda_emulator::blas::symmetric_product(#name, handle, raw_value(side), raw_value(uplo), \
+                                                          m, n, alpha, A, lda, B, ldb, beta, C, ldc);      \
+        });                                                                                                \
     }
 VEMTO_EMULATED_SYMMETRIC_PRODUCT(cublasSsymm_v2, float)
 VEMTO_EMULATED_SYMMETRIC_PRODUCT(cublasDsymm_v2, double)

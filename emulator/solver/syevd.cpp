@@ -24,7 +24,7 @@ namespace {
 // The element types the solver offers: (matrix, eigenvalue, compute) type triples.
 enum class solver_type { real_single, real_double, complex_single, complex_double, unsupported };
 
-solver_type classify(cudaDataType matrix, cudaDataType eigenvalues, cudaDataType compute) {
+solver_type classify(int matrix, int eigenvalues, int compute) {
     if (matrix != compute) return solver_type::unsupported;
     if (matrix == CUDA_R_32F && eigenvalues == CUDA_R_32F) return solver_type::real_single;
     if (matrix == CUDA_R_64F && eigenvalues == CUDA_R_64F) return solver_type::real_double;
@@ -79,17 +79,27 @@ lapack_workspace workspace_for(solver_type type, bool vectors, std::uint64_t n) 
     return sizes;
 }
 
+// Byte counts saturate: an order whose workspace no memory holds reports the largest size, which
+// no allocation satisfies.
+std::uint64_t saturating_bytes(std::uint64_t count, std::uint64_t element_bytes) {
+    std::uint64_t bytes = 0;
+    return __builtin_mul_overflow(count, element_bytes, &bytes) ? UINT64_MAX : bytes;
+}
+
 std::uint64_t device_bytes(solver_type type, const lapack_workspace& sizes) {
-    return sizes.work * element_bytes(type) + sizes.rwork * real_bytes(type);
+    std::uint64_t total = 0;
+    if (__builtin_add_overflow(saturating_bytes(sizes.work, element_bytes(type)),
+                               saturating_bytes(sizes.rwork, real_bytes(type)), &total))
+        return UINT64_MAX;
+    return total;
 }
 
 std::uint64_t host_bytes(const lapack_workspace& sizes) {
-    return sizes.iwork * sizeof(lapack_int);
+    return saturating_bytes(sizes.iwork, sizeof(lapack_int));
 }
 
-cusolverStatus_t check_arguments(cusolverEigMode_t jobz, cublasFillMode_t uplo, std::int64_t n,
-                                 std::int64_t lda, cudaDataType matrix, cudaDataType eigenvalues,
-                                 cudaDataType compute) {
+cusolverStatus_t check_arguments(int jobz, int uplo, std::int64_t n, std::int64_t lda, int matrix,
+                                 int eigenvalues, int compute) {
     if (jobz != CUSOLVER_EIG_MODE_NOVECTOR && jobz != CUSOLVER_EIG_MODE_VECTOR)
         return CUSOLVER_STATUS_INVALID_VALUE;
     if (uplo != CUBLAS_FILL_MODE_LOWER && uplo != CUBLAS_FILL_MODE_UPPER)
@@ -147,15 +157,20 @@ cusolverStatus_t cusolverDnXsyevd_bufferSize(cusolverDnHandle_t handle, cusolver
                                              size_t* workspaceInBytesOnHost) {
     using namespace cuda_emulator::solver;
     (void)params, (void)A, (void)W;  // no parameter object means the default algorithm
+    using cuda_emulator::blas::raw_value;
+    const int job = raw_value(jobz), triangle = raw_value(uplo), a_type = raw_value(dataTypeA),
+              w_type = raw_value(dataTypeW), compute = raw_value(computeType);
     return solver_call("cusolverDnXsyevd_bufferSize", handle, [&] {
-        if (cusolverStatus_t status = check_arguments(jobz, uplo, n, lda, dataTypeA, dataTypeW, computeType);
+        if (cusolverStatus_t status = check_arguments(job, triangle, n, lda, a_type, w_type, compute);
             status != CUSOLVER_STATUS_SUCCESS)
             return status;
         if (workspaceInBytesOnDevice == nullptr || workspaceInBytesOnHost == nullptr)
             return CUSOLVER_STATUS_INVALID_VALUE;
-        const solver_type type = classify(dataTypeA, dataTypeW, computeType);
+        // LAPACK counts in 32-bit integers: a larger order is beyond what the emulator computes.
+        if (n > INT_MAX || lda > INT_MAX) return CUSOLVER_STATUS_NOT_SUPPORTED;
+        const solver_type type = classify(a_type, w_type, compute);
         const lapack_workspace sizes =
-            workspace_for(type, jobz == CUSOLVER_EIG_MODE_VECTOR, static_cast<std::uint64_t>(n));
+            workspace_for(type, job == CUSOLVER_EIG_MODE_VECTOR, static_cast<std::uint64_t>(n));
         *workspaceInBytesOnDevice = device_bytes(type, sizes);
         *workspaceInBytesOnHost = host_bytes(sizes);
         return CUSOLVER_STATUS_SUCCESS;
@@ -172,13 +187,16 @@ cusolverStatus_t cusolverDnXsyevd(cusolverDnHandle_t handle, cusolverDnParams_t 
     using cuda_emulator::blas::matrix_span;
     using cuda_emulator::blas::operand_span;
     (void)params;
+    using cuda_emulator::blas::raw_value;
+    const int job = raw_value(jobz), triangle = raw_value(uplo), a_type = raw_value(dataTypeA),
+              w_type = raw_value(dataTypeW), compute = raw_value(computeType);
     return solver_call("cusolverDnXsyevd", handle, [&] {
-        if (cusolverStatus_t status = check_arguments(jobz, uplo, n, lda, dataTypeA, dataTypeW, computeType);
+        if (cusolverStatus_t status = check_arguments(job, triangle, n, lda, a_type, w_type, compute);
             status != CUSOLVER_STATUS_SUCCESS)
             return status;
         if (info == nullptr) return CUSOLVER_STATUS_INVALID_VALUE;
-        const solver_type type = classify(dataTypeA, dataTypeW, computeType);
-        const bool vectors = jobz == CUSOLVER_EIG_MODE_VECTOR;
+        const solver_type type = classify(a_type, w_type, compute);
+        const bool vectors = job == CUSOLVER_EIG_MODE_VECTOR;
         const lapack_workspace sizes = workspace_for(type, vectors, static_cast<std::uint64_t>(n));
         // LAPACK counts in 32-bit integers.
         if (n > INT_MAX || lda > INT_MAX || sizes.rwork > INT_MAX || sizes.work > INT_MAX)
@@ -200,14 +218,15 @@ cusolverStatus_t cusolverDnXsyevd(cusolverDnHandle_t handle, cusolverDnParams_t 
         if (argument_error == 0)
             operands.push_back(operand_span{
                 bufferOnDevice, static_cast<std::size_t>(device_bytes(type, sizes)), "bufferOnDevice"});
-        const char job = vectors ? 'V' : 'N', triangle = uplo == CUBLAS_FILL_MODE_UPPER ? 'U' : 'L';
+        const char job_letter = vectors ? 'V' : 'N',
+                   uplo_letter = triangle == CUBLAS_FILL_MODE_UPPER ? 'U' : 'L';
         const cudaError_t queued = cuda_emulator::blas::enqueue_checked_work(
             handle->stream, "cusolverDnXsyevd", std::move(operands), [=] {
                 int result = argument_error;
                 if (result == 0)
-                    result = static_cast<int>(run_lapack(type, job, triangle, static_cast<lapack_int>(n), A,
-                                                         static_cast<lapack_int>(lda), W, bufferOnDevice,
-                                                         sizes, bufferOnHost));
+                    result = static_cast<int>(
+                        run_lapack(type, job_letter, uplo_letter, static_cast<lapack_int>(n), A,
+                                   static_cast<lapack_int>(lda), W, bufferOnDevice, sizes, bufferOnHost));
                 if (injected_info) result = *injected_info;
                 *info = result;
             });

@@ -24,25 +24,22 @@ using vemto_test::same_bits;
 using vemto_test::seeded_values;
 
 // Entry points and direct CBLAS calls by element type.
-cublasStatus_t emulated_rank_k(cublasHandle_t h, cublasFillMode_t uplo, cublasOperation_t trans, int n, int k,
-                               const float* alpha, const float* a, int lda, const float* beta, float* c,
+cublasStatus_t emulated_rank_k(cublasHandle_t h, int uplo, int trans, int n, int k, const float* alpha,
+                               const float* a, int lda, const float* beta, float* c, int ldc) {
+    return vemto_test::as_c_function(&cublasSsyrk_v2)(h, uplo, trans, n, k, alpha, a, lda, beta, c, ldc);
+}
+cublasStatus_t emulated_rank_k(cublasHandle_t h, int uplo, int trans, int n, int k, const double* alpha,
+                               const double* a, int lda, const double* beta, double* c, int ldc) {
+    return vemto_test::as_c_function(&cublasDsyrk_v2)(h, uplo, trans, n, k, alpha, a, lda, beta, c, ldc);
+}
+cublasStatus_t emulated_rank_k(cublasHandle_t h, int uplo, int trans, int n, int k, const float* alpha,
+                               const cuComplex* a, int lda, const float* beta, cuComplex* c, int ldc) {
+    return vemto_test::as_c_function(&cublasCherk_v2)(h, uplo, trans, n, k, alpha, a, lda, beta, c, ldc);
+}
+cublasStatus_t emulated_rank_k(cublasHandle_t h, int uplo, int trans, int n, int k, const double* alpha,
+                               const cuDoubleComplex* a, int lda, const double* beta, cuDoubleComplex* c,
                                int ldc) {
-    return cublasSsyrk_v2(h, uplo, trans, n, k, alpha, a, lda, beta, c, ldc);
-}
-cublasStatus_t emulated_rank_k(cublasHandle_t h, cublasFillMode_t uplo, cublasOperation_t trans, int n, int k,
-                               const double* alpha, const double* a, int lda, const double* beta, double* c,
-                               int ldc) {
-    return cublasDsyrk_v2(h, uplo, trans, n, k, alpha, a, lda, beta, c, ldc);
-}
-cublasStatus_t emulated_rank_k(cublasHandle_t h, cublasFillMode_t uplo, cublasOperation_t trans, int n, int k,
-                               const float* alpha, const cuComplex* a, int lda, const float* beta,
-                               cuComplex* c, int ldc) {
-    return cublasCherk_v2(h, uplo, trans, n, k, alpha, a, lda, beta, c, ldc);
-}
-cublasStatus_t emulated_rank_k(cublasHandle_t h, cublasFillMode_t uplo, cublasOperation_t trans, int n, int k,
-                               const double* alpha, const cuDoubleComplex* a, int lda, const double* beta,
-                               cuDoubleComplex* c, int ldc) {
-    return cublasZherk_v2(h, uplo, trans, n, k, alpha, a, lda, beta, c, ldc);
+    return vemto_test::as_c_function(&cublasZherk_v2)(h, uplo, trans, n, k, alpha, a, lda, beta, c, ldc);
 }
 
 CBLAS_UPLO to_cblas(cublasFillMode_t uplo) {
@@ -66,26 +63,29 @@ void direct_rank_k(cublasFillMode_t uplo, CBLAS_TRANSPOSE trans, int n, int k, d
     cblas_zherk(CblasColMajor, to_cblas(uplo), trans, n, k, alpha, a, lda, beta, c, ldc);
 }
 
-cublasStatus_t emulated_symm(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t uplo, int m, int n,
-                             const float* alpha, const float* a, int lda, const float* b, int ldb,
-                             const float* beta, float* c, int ldc) {
-    return cublasSsymm_v2(h, side, uplo, m, n, alpha, a, lda, b, ldb, beta, c, ldc);
+cublasStatus_t emulated_symm(cublasHandle_t h, int side, int uplo, int m, int n, const float* alpha,
+                             const float* a, int lda, const float* b, int ldb, const float* beta, float* c,
+                             int ldc) {
+    return vemto_test::as_c_function(&cublasSsymm_v2)(h, side, uplo, m, n, alpha, a, lda, b, ldb, beta, c,
+                                                      ldc);
 }
-cublasStatus_t emulated_symm(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t uplo, int m, int n,
-                             const double* alpha, const double* a, int lda, const double* b, int ldb,
-                             const double* beta, double* c, int ldc) {
-    return cublasDsymm_v2(h, side, uplo, m, n, alpha, a, lda, b, ldb, beta, c, ldc);
+cublasStatus_t emulated_symm(cublasHandle_t h, int side, int uplo, int m, int n, const double* alpha,
+                             const double* a, int lda, const double* b, int ldb, const double* beta,
+                             double* c, int ldc) {
+    return vemto_test::as_c_function(&cublasDsymm_v2)(h, side, uplo, m, n, alpha, a, lda, b, ldb, beta, c,
+                                                      ldc);
 }
-cublasStatus_t emulated_symm(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t uplo, int m, int n,
-                             const cuComplex* alpha, const cuComplex* a, int lda, const cuComplex* b, int ldb,
-                             const cuComplex* beta, cuComplex* c, int ldc) {
-    return cublasChemm_v2(h, side, uplo, m, n, alpha, a, lda, b, ldb, beta, c, ldc);
+cublasStatus_t emulated_symm(cublasHandle_t h, int side, int uplo, int m, int n, const cuComplex* alpha,
+                             const cuComplex* a, int lda, const cuComplex* b, int ldb, const cuComplex* beta,
+                             cuComplex* c, int ldc) {
+    return vemto_test::as_c_function(&cublasChemm_v2)(h, side, uplo, m, n, alpha, a, lda, b, ldb, beta, c,
+                                                      ldc);
 }
-cublasStatus_t emulated_symm(cublasHandle_t h, cublasSideMode_t side, cublasFillMode_t uplo, int m, int n,
-                             const cuDoubleComplex* alpha, const cuDoubleComplex* a, int lda,
-                             const cuDoubleComplex* b, int ldb, const cuDoubleComplex* beta,
-                             cuDoubleComplex* c, int ldc) {
-    return cublasZhemm_v2(h, side, uplo, m, n, alpha, a, lda, b, ldb, beta, c, ldc);
+cublasStatus_t emulated_symm(cublasHandle_t h, int side, int uplo, int m, int n, const cuDoubleComplex* alpha,
+                             const cuDoubleComplex* a, int lda, const cuDoubleComplex* b, int ldb,
+                             const cuDoubleComplex* beta, cuDoubleComplex* c, int ldc) {
+    return vemto_test::as_c_function(&cublasZhemm_v2)(h, side, uplo, m, n, alpha, a, lda, b, ldb, beta, c,
+                                                      ldc);
 }
 
 CBLAS_SIDE to_cblas(cublasSideMode_t side) {
@@ -220,13 +220,13 @@ TYPED_TEST(BlasSymmetric, ArgumentChecks) {
     device_array<T> a_d(64), b_d(64), c_d(64);
     const std::vector<T> c_before = seeded_values<T>(64, 26);
     c_d.upload(c_before);
-    const auto bad_uplo = static_cast<cublasFillMode_t>(5);
-    const auto bad_op = static_cast<cublasOperation_t>(9);
-    const auto bad_side = static_cast<cublasSideMode_t>(4);
+    const int bad_uplo = 5;
+    const int bad_op = 9;
+    const int bad_side = 4;
     struct rank_k_case {
         const char* what;
-        cublasFillMode_t uplo;
-        cublasOperation_t trans;
+        int uplo;
+        int trans;
         int n, k, lda, ldc;
         bool null_alpha, null_beta;
     };
@@ -252,8 +252,8 @@ TYPED_TEST(BlasSymmetric, ArgumentChecks) {
             << c.what;
     struct symm_case {
         const char* what;
-        cublasSideMode_t side;
-        cublasFillMode_t uplo;
+        int side;
+        int uplo;
         int m, n, lda, ldb, ldc;
         bool null_alpha, null_beta;
     };

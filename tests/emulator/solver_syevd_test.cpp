@@ -177,17 +177,15 @@ TYPED_TEST(SolverSyevd, ArgumentChecks) {
                                                               : CUDA_C_32F;
     struct call {
         const char* what;
-        cusolverEigMode_t jobz;
-        cublasFillMode_t uplo;
+        int jobz;
+        int uplo;
         std::int64_t n, lda;
         cudaDataType a_type, w_type, compute;
         cusolverStatus_t expected;
     };
     const std::vector<call> cases = {
-        {"jobz invalid", static_cast<cusolverEigMode_t>(7), CUBLAS_FILL_MODE_UPPER, 4, 4, type, real, type,
-         CUSOLVER_STATUS_INVALID_VALUE},
-        {"uplo invalid", CUSOLVER_EIG_MODE_VECTOR, static_cast<cublasFillMode_t>(2), 4, 4, type, real, type,
-         CUSOLVER_STATUS_INVALID_VALUE},
+        {"jobz invalid", 7, CUBLAS_FILL_MODE_UPPER, 4, 4, type, real, type, CUSOLVER_STATUS_INVALID_VALUE},
+        {"uplo invalid", CUSOLVER_EIG_MODE_VECTOR, 2, 4, 4, type, real, type, CUSOLVER_STATUS_INVALID_VALUE},
         {"n negative", CUSOLVER_EIG_MODE_VECTOR, CUBLAS_FILL_MODE_UPPER, -1, 4, type, real, type,
          CUSOLVER_STATUS_INVALID_VALUE},
         {"lda below n", CUSOLVER_EIG_MODE_VECTOR, CUBLAS_FILL_MODE_UPPER, 4, 3, type, real, type,
@@ -203,15 +201,15 @@ TYPED_TEST(SolverSyevd, ArgumentChecks) {
     };
     for (const call& c : cases) {
         std::size_t device_bytes = 0, host_bytes = 0;
-        EXPECT_EQ(
-            cusolverDnXsyevd_bufferSize(this->handle, nullptr, c.jobz, c.uplo, c.n, c.a_type, a_d.get(),
-                                        c.lda, c.w_type, w_d.get(), c.compute, &device_bytes, &host_bytes),
-            c.expected)
+        EXPECT_EQ(vemto_test::as_c_function(&cusolverDnXsyevd_bufferSize)(
+                      this->handle, nullptr, c.jobz, c.uplo, c.n, c.a_type, a_d.get(), c.lda, c.w_type,
+                      w_d.get(), c.compute, &device_bytes, &host_bytes),
+                  c.expected)
             << c.what;
-        EXPECT_EQ(
-            cusolverDnXsyevd(this->handle, nullptr, c.jobz, c.uplo, c.n, c.a_type, a_d.get(), c.lda, c.w_type,
-                             w_d.get(), c.compute, work_d.get(), 4096, host_work.data(), 4096, info_d.get()),
-            c.expected)
+        EXPECT_EQ(vemto_test::as_c_function(&cusolverDnXsyevd)(
+                      this->handle, nullptr, c.jobz, c.uplo, c.n, c.a_type, a_d.get(), c.lda, c.w_type,
+                      w_d.get(), c.compute, work_d.get(), 4096, host_work.data(), 4096, info_d.get()),
+                  c.expected)
             << c.what;
     }
     std::size_t device_bytes = 0;
