@@ -16,6 +16,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace cuda_emulator::solver {
@@ -223,6 +224,9 @@ cusolverStatus_t cusolverDnXsyevd(cusolverDnHandle_t handle, cusolverDnParams_t 
         const cudaError_t queued = cuda_emulator::blas::enqueue_checked_work(
             handle->stream, "cusolverDnXsyevd", std::move(operands), [=] {
                 int result = argument_error;
+                // LAPACK is not instrumented: clear the host workspace from code that is, so that the
+                // AddressSanitizer build catches a workspace released before the work ran.
+                if (result == 0) std::memset(bufferOnHost, 0, static_cast<std::size_t>(host_bytes(sizes)));
                 if (result == 0)
                     result = static_cast<int>(
                         run_lapack(type, job_letter, uplo_letter, static_cast<lapack_int>(n), A,
