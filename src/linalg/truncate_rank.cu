@@ -132,13 +132,6 @@ cublasStatus_t projection_product(cublasHandle_t handle, int m, int n, const dou
                           m, beta, output, m);
 }
 
-// Bytes of `count` elements of `element_bytes` each, refused when negative or not representable.
-bool byte_count(int64_t count, size_t element_bytes, size_t& bytes) {
-    if (count < 0) return false;
-    return !__builtin_mul_overflow(static_cast<uint64_t>(count), static_cast<uint64_t>(element_bytes),
-                                   &bytes);
-}
-
 // Whether the n x m dense arrays at `a` and `b` share a byte (empty arrays share none).
 bool arrays_overlap(const void* a, const void* b, int64_t n, int64_t m, size_t element_bytes) {
     if (n <= 0 || m <= 0) return false;
@@ -236,12 +229,12 @@ vemto_error_t truncate_rank_impl(vemto_context& context, const vemto_tensor_desc
     if (!dense_row_major(input_desc) || !dense_row_major(output_desc)) return VEMTO_STATUS_INVALID_DIMENSIONS;
     if (first < 0 || static_cast<int64_t>(last) > n) return VEMTO_STATUS_INVALID_ARGUMENT;
 
-    // Every byte count must be representable (n x n x sizeof(T) leaves 64 bits for n near 2^31,
-    // and a negative extent has no byte count at all).
+    // Every byte count must be representable: n x n x sizeof(T) leaves 64 bits for n near 2^31.
     size_t matrix_bytes = 0, eigenvalue_bytes = 0;
-    const bool matrix_elements_fit = n >= 0 && !__builtin_mul_overflow(n, n, &matrix_bytes);
-    if (!matrix_elements_fit || !byte_count(static_cast<int64_t>(matrix_bytes), sizeof(T), matrix_bytes) ||
-        !byte_count(n, sizeof(Real), eigenvalue_bytes)) {
+    const auto rows = static_cast<uint64_t>(n);
+    if (__builtin_mul_overflow(rows, rows, &matrix_bytes) ||
+        __builtin_mul_overflow(matrix_bytes, sizeof(T), &matrix_bytes) ||
+        __builtin_mul_overflow(rows, sizeof(Real), &eigenvalue_bytes)) {
         return VEMTO_STATUS_INVALID_DIMENSIONS;
     }
     // The projection reads the input while it writes the output: they must not share memory.
