@@ -71,20 +71,4 @@ complex_matrix rank_one_input(std::int64_t n, std::int64_t m, bool complex_entri
     return y;
 }
 
-double truncation_tolerance(const complex_matrix& y, std::int64_t n, std::int64_t m, std::int64_t first,
-                            std::int64_t last, double eps) {
-    double frobenius_squared = 0;
-    for (const auto& value : y) frobenius_squared += std::norm(value);
-    const auto eigen = vemto_reference::jacobi_eigen(vemto_reference::sample_covariance(y, n, m), n);
-    double gap = std::numeric_limits<double>::infinity();
-    const auto lambda = [&](std::int64_t rank) { return eigen.eigenvalues[static_cast<std::size_t>(rank)]; };
-    if (first < last) {
-        if (first > 0) gap = std::min(gap, lambda(first - 1) - lambda(first));
-        if (last < n) gap = std::min(gap, lambda(last - 1) - lambda(last));
-    }
-    const double covariance_norm = frobenius_squared / static_cast<double>(m);
-    const double subspace = std::isinf(gap) ? 0.0 : 2.0 * static_cast<double>(m + n) * covariance_norm / gap;
-    return 4.0 * eps * std::sqrt(frobenius_squared) * (subspace + 2.0 * static_cast<double>(n));
-}
-
 }  // namespace truncate_test

@@ -131,14 +131,7 @@ complex_matrix separated_input(std::int64_t n, std::int64_t m, bool complex_entr
 // Y = a b^T with random a (n) and b (m): rank one.
 complex_matrix rank_one_input(std::int64_t n, std::int64_t m, bool complex_entries, std::uint64_t seed);
 
-// Bound on the largest element error of the computed truncation of y over ranks [first, last).
-// Covariance: elementwise error up to m eps |Y||Y^H|/m, at most m eps ||Y||_F^2 / m in norm. The
-// eigensolver is backward stable: n eps ||S|| more, with ||S|| <= ||Y||_F^2 / m. Davis-Kahan: the
-// projector moves by at most 2 ||dS|| / gap, gap the distance between the selected eigenvalues and
-// the others (no gap when all or none are selected). The two products add n eps ||Y|| each. So
-// |d out| <= ||d out||_F <= eps ||Y||_F (2 (m + n) (||Y||_F^2 / m) / gap + 2 n), with a factor 4 for
-// the constants the bounds leave out.
-double truncation_tolerance(const complex_matrix& y, std::int64_t n, std::int64_t m, std::int64_t first,
-                            std::int64_t last, double eps);
+// The operation's error bound (reference/hermitian_eigen.h).
+using vemto_reference::truncation_tolerance;
 
 }  // namespace truncate_test

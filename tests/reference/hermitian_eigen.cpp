@@ -4,6 +4,7 @@
 #include "reference/hermitian_eigen.h"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <numeric>
 
@@ -114,6 +115,22 @@ complex_matrix truncate_rank(const complex_matrix& y, std::int64_t n, std::int64
             output[static_cast<std::size_t>(i * m + j)] = sum;
         }
     return output;
+}
+
+double truncation_tolerance(const complex_matrix& y, std::int64_t n, std::int64_t m, std::int64_t first,
+                            std::int64_t last, double eps) {
+    double frobenius_squared = 0;
+    for (const auto& value : y) frobenius_squared += std::norm(value);
+    const auto eigen = jacobi_eigen(sample_covariance(y, n, m), n);
+    double gap = std::numeric_limits<double>::infinity();
+    const auto lambda = [&](std::int64_t rank) { return eigen.eigenvalues[static_cast<std::size_t>(rank)]; };
+    if (first < last) {
+        if (first > 0) gap = std::min(gap, lambda(first - 1) - lambda(first));
+        if (last < n) gap = std::min(gap, lambda(last - 1) - lambda(last));
+    }
+    const double covariance_norm = frobenius_squared / static_cast<double>(m);
+    const double subspace = std::isinf(gap) ? 0.0 : 2.0 * static_cast<double>(m + n) * covariance_norm / gap;
+    return 4.0 * eps * std::sqrt(frobenius_squared) * (subspace + 2.0 * static_cast<double>(n));
 }
 
 }  // namespace vemto_reference
