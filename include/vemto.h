@@ -295,6 +295,37 @@ VEMTO_API vemto_error_t vemto_das_sparse(vemto_context* context, const float3* c
 
 /* ---- Rank truncation ----------------------------------------------------------------------- */
 
+/* Projects a matrix onto a range of eigenvectors of its own sample covariance. For the n x m input
+ * Y (real or complex):
+ *   S = (1/m) Y Y^H                  the n x n sample covariance over the m columns (no mean removed;
+ *                                    Y^H is the conjugate transpose, the transpose for real data),
+ *   S = U L U^H                      eigenvalues ordered from the largest to the smallest,
+ *   output = U_sel U_sel^H Y         U_sel = the eigenvectors of ranks first .. last - 1.
+ * So first = 0, last = n gives the input back (up to rounding) and first = last gives zeros.
+ *
+ * input, output (device, described by input_desc and output_desc): rank-2 tensors of equal extents
+ *   (n, m), dense row-major (strides (m, 1)), equal element type FLOAT32, COMPLEX_FLOAT32, FLOAT64 or
+ *   COMPLEX_FLOAT64. The output must not overlap the input (not in place either).
+ * All arithmetic runs on the device through cuBLAS and the cuSOLVER symmetric eigensolver, on the
+ * context's handles and stream, with scratch memory of two n x n matrices, n eigenvalues and the
+ * solver's workspace. The call waits once for the context's stream (all work enqueued on it before
+ * the call finishes first), to read the eigensolver's status; the last two matrix products may still
+ * be running when it returns.
+ * Statuses, in order: INVALID_HANDLE (ctx null); NULL_POINTER (input_desc, output_desc, input,
+ * output); the device check; UNSUPPORTED_DATA_TYPE (element types differ, or another type);
+ * INVALID_DIMENSIONS (a rank other than 2, extents that differ, n or m at or above 2^31, a layout
+ * other than dense row-major, a scratch size that cannot be represented); INVALID_ARGUMENT (first
+ * below 0, last above n, output overlapping the input); CUDA_RUNTIME_ERROR (a runtime error left
+ * pending by the caller, which stays pending; a failed scratch allocation, copy or wait);
+ * ALLOCATION_FAILED (host workspace); CUSOLVER_ERROR (the workspace query or the decomposition
+ * failed, or the solver reports no convergence); CUBLAS_ERROR (a matrix product failed; last below
+ * first answers this, after the covariance and the decomposition ran). Empty extents are handed to
+ * the libraries as they are, and their answer is the status. On any failure before the final
+ * product the output is untouched. */
+VEMTO_API vemto_error_t vemto_truncate_rank(vemto_context* ctx, const vemto_tensor_desc* input_desc,
+                                            const void* input, int32_t first, int32_t last,
+                                            const vemto_tensor_desc* output_desc, void* output);
+
 /* ---- Tensor contraction -------------------------------------------------------------------- */
 
 /* ---- Grid interpolation -------------------------------------------------------------------- */

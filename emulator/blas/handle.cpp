@@ -1,6 +1,7 @@
 // cuBLAS handles: creation binds the calling thread's current device, the stream starts as the
 // legacy stream, and destruction waits for the device as cuBLAS does.
 #include "blas/blas_handle.h"
+#include "blas/blas_library.h"
 
 #include "runtime/platform_state.h"
 
@@ -69,6 +70,24 @@ cublasStatus_t cublasDestroy_v2(cublasHandle_t handle) {
 cublasStatus_t cublasSetStream_v2(cublasHandle_t handle, cudaStream_t streamId) {
     return blas_call("cublasSetStream_v2", handle, [&] {
         handle->stream = streamId;
+        return CUBLAS_STATUS_SUCCESS;
+    });
+}
+
+cublasStatus_t cublasSetPointerMode_v2(cublasHandle_t handle, cublasPointerMode_t mode) {
+    return blas_call("cublasSetPointerMode_v2", handle, [&] {
+        const int raw = cuda_emulator::blas::raw_value(mode);
+        if (raw != CUBLAS_POINTER_MODE_HOST && raw != CUBLAS_POINTER_MODE_DEVICE)
+            return CUBLAS_STATUS_INVALID_VALUE;
+        handle->pointer_mode = static_cast<cublasPointerMode_t>(raw);
+        return CUBLAS_STATUS_SUCCESS;
+    });
+}
+
+cublasStatus_t cublasGetPointerMode_v2(cublasHandle_t handle, cublasPointerMode_t* mode) {
+    return blas_call("cublasGetPointerMode_v2", handle, [&] {
+        if (mode == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
+        *mode = handle->pointer_mode;
         return CUBLAS_STATUS_SUCCESS;
     });
 }

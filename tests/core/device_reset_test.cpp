@@ -83,6 +83,7 @@ TEST_F(DeviceReset, EveryOperationRefusesAResetContextAndDestroyFreesNothingOfTh
     void* output = buffers[4];
     const desc_owner input_desc({2, 2, 16}, VEMTO_TYPE_FLOAT32);
     const desc_owner output_desc({8}, VEMTO_TYPE_FLOAT32);
+    const desc_owner matrix_desc({2, 2}, VEMTO_TYPE_FLOAT32);
     const float beta = 0.0f;
     const auto* positions = static_cast<const float3*>(buffers[0]);
     const auto* rows = static_cast<const float*>(buffers[1]);
@@ -106,6 +107,8 @@ TEST_F(DeviceReset, EveryOperationRefusesAResetContextAndDestroyFreesNothingOfTh
                                       static_cast<const int32_t*>(buffers[2]))},
         {"vemto_scatter", vemto_scatter(context, output_desc.desc, buffers[5], output_desc.desc, output, 0,
                                         static_cast<const int32_t*>(buffers[2]))},
+        {"vemto_truncate_rank",
+         vemto_truncate_rank(context, matrix_desc.desc, buffers[5], 0, 1, matrix_desc.desc, output)},
         {"vemto_event_record", vemto_event_record(context, event)},
     };
     for (const auto& call : calls) {
