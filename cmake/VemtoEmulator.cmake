@@ -5,6 +5,8 @@ find_package(Boost REQUIRED COMPONENTS context)
 find_package(Threads REQUIRED)
 find_package(BLAS REQUIRED)
 find_package(LAPACK REQUIRED)
+# The C interface of LAPACK (Debian's liblapacke-dev) for the emulated eigensolver.
+find_library(VEMTO_LAPACKE_LIBRARY NAMES lapacke REQUIRED)
 
 set(VEMTO_WARNINGS -Wall -Wextra -Wno-unknown-pragmas)
 add_compile_options(-ffp-contract=off "$<$<COMPILE_LANGUAGE:CXX>:${VEMTO_WARNINGS}>")
@@ -24,7 +26,7 @@ add_library(cuda_emulator SHARED ${VEMTO_EMULATOR_SOURCES})
 target_include_directories(cuda_emulator PUBLIC $<BUILD_INTERFACE:${VEMTO_EMULATOR_DIR}/include>)
 target_include_directories(cuda_emulator SYSTEM PUBLIC ${CUDAToolkit_INCLUDE_DIRS})
 target_include_directories(cuda_emulator PRIVATE ${VEMTO_EMULATOR_DIR})
-target_link_libraries(cuda_emulator PRIVATE Boost::context Threads::Threads ${LAPACK_LIBRARIES} ${BLAS_LIBRARIES} ${CMAKE_DL_LIBS})
+target_link_libraries(cuda_emulator PRIVATE Boost::context Threads::Threads ${VEMTO_LAPACKE_LIBRARY} ${LAPACK_LIBRARIES} ${BLAS_LIBRARIES} ${CMAKE_DL_LIBS})
 install(TARGETS cuda_emulator EXPORT vemtoTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 # Sources with device code (.cu) compile as C++ with the emulator's device header in front.

@@ -12,6 +12,7 @@
 struct cublasContext {
     int device = 0;
     cudaStream_t stream = nullptr;  // the legacy stream until cublasSetStream_v2
+    cublasPointerMode_t pointer_mode = CUBLAS_POINTER_MODE_HOST;
 };
 
 namespace cuda_emulator::blas {

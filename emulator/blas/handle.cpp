@@ -73,6 +73,23 @@ cublasStatus_t cublasSetStream_v2(cublasHandle_t handle, cudaStream_t streamId) 
     });
 }
 
+cublasStatus_t cublasSetPointerMode_v2(cublasHandle_t handle, cublasPointerMode_t mode) {
+    return blas_call("cublasSetPointerMode_v2", handle, [&] {
+        if (mode != CUBLAS_POINTER_MODE_HOST && mode != CUBLAS_POINTER_MODE_DEVICE)
+            return CUBLAS_STATUS_INVALID_VALUE;
+        handle->pointer_mode = mode;
+        return CUBLAS_STATUS_SUCCESS;
+    });
+}
+
+cublasStatus_t cublasGetPointerMode_v2(cublasHandle_t handle, cublasPointerMode_t* mode) {
+    return blas_call("cublasGetPointerMode_v2", handle, [&] {
+        if (mode == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
+        *mode = handle->pointer_mode;
+        return CUBLAS_STATUS_SUCCESS;
+    });
+}
+
 cublasStatus_t cublasGetStream_v2(cublasHandle_t handle, cudaStream_t* streamId) {
     return blas_call("cublasGetStream_v2", handle, [&] {
         if (streamId == nullptr) return CUBLAS_STATUS_INVALID_VALUE;

@@ -149,6 +149,11 @@ void library_synchronize_device(int device);
 // call) on `stream` of the current device, in order with kernels and copies, as the library's own
 // kernels would be. Answers the runtime's error when the stream or the device cannot take work.
 cudaError_t enqueue_library_work(cudaStream_t stream, std::function<void()> work);
+// For queued library work while it runs: the library's kernel failed on the device (an operand
+// outside device memory), which poisons the device with `error` as a failed kernel does.
+void fail_running_library_work(cudaError_t error, const char* message);
+// The compute capability of a device (0 for an unknown one). Call without the platform lock.
+int library_compute_capability(int device);
 // The sticky error of a device (cudaSuccess when it has none).
 cudaError_t sticky_error(int device);
 

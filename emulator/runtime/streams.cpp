@@ -75,6 +75,9 @@ std::uint64_t enqueue(operation&& op) {
 
 namespace {
 
+// The device whose queued library work is running (work runs under the platform lock).
+int running_library_device = -1;
+
 void execute(operation& op) {
     device_record& device = platform().devices[static_cast<std::size_t>(op.device)];
     // A context with a failed kernel runs nothing more.
@@ -101,10 +104,15 @@ void execute(operation& op) {
             open_allocation_at(op.destination);
             std::memset(op.destination, op.fill_value, op.bytes);
             break;
-        case operation_kind::library_work:
+        case operation_kind::library_work: {
             open_all_allocations();
+            struct device_of_work {
+                explicit device_of_work(int device) { running_library_device = device; }
+                ~device_of_work() { running_library_device = -1; }
+            } running(op.device);
             op.library_work();
             break;
+        }
         case operation_kind::record_event:
             // A record that a newer one replaced before it ran completes nothing.
             if (op.event->record_sequence == op.sequence) {
@@ -242,6 +250,21 @@ void drop_operations_of_device(int device) {
     auto& queue = platform().queue;
     for (auto it = queue.begin(); it != queue.end();)
         it = it->second.device == device ? queue.erase(it) : std::next(it);
+}
+
+void fail_running_library_work(cudaError_t error, const char* message) {
+    if (running_library_device < 0) return;
+    device_record& device = platform().devices[static_cast<std::size_t>(running_library_device)];
+    if (device.sticky_error == cudaSuccess) device.sticky_error = error;
+    std::fprintf(stderr, "[cuda emulator] library work failed: %s\n", message);
+    std::fflush(stderr);
+}
+
+int library_compute_capability(int device) {
+    std::lock_guard<std::mutex> lock(platform().mutex);
+    auto& devices = platform().devices;
+    if (device < 0 || device >= static_cast<int>(devices.size())) return 0;
+    return devices[static_cast<std::size_t>(device)].compute_capability;
 }
 
 cudaError_t enqueue_library_work(cudaStream_t stream, std::function<void()> work) {
