@@ -372,6 +372,14 @@ void blas_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int m, int n, int k, std:
 
 // ---- The products ------------------------------------------------------------------------------
 
+// A caller may pass any 32-bit value for an operation; it is read as an integer so that an unknown
+// one is refused, not loaded as an enumerator it is not.
+bool is_operation_value(const cublasOperation_t& op) {
+    int value = 0;
+    std::memcpy(&value, &op, sizeof value);
+    return value == CUBLAS_OP_N || value == CUBLAS_OP_T || value == CUBLAS_OP_C;
+}
+
 // Everything one (strided-batched) product needs when its work runs.
 struct gemm_request {
     cublasOperation_t transa, transb;
@@ -433,9 +441,7 @@ cublasStatus_t gemm_ex(const char* function, cublasHandle_t handle, gemm_request
     const std::int64_t a_rows = request.transa == CUBLAS_OP_N ? request.m : request.k;
     const std::int64_t b_rows = request.transb == CUBLAS_OP_N ? request.k : request.n;
     if (cublasStatus_t status = first_failure(
-            {is_operation(request.transa) && is_operation(request.transb) ? CUBLAS_STATUS_SUCCESS
-                                                                          : CUBLAS_STATUS_INVALID_VALUE,
-             check_sizes({request.m, request.n, request.k, request.batch_count}),
+            {check_sizes({request.m, request.n, request.k, request.batch_count}),
              check_leading_dimension(request.lda, a_rows), check_leading_dimension(request.ldb, b_rows),
              check_leading_dimension(request.ldc, request.m), check_scalars({alpha, beta})});
         status != CUBLAS_STATUS_SUCCESS)
@@ -560,6 +566,8 @@ cublasStatus_t cublasGemmEx_64(cublasHandle_t handle, cublasOperation_t transa, 
                                cudaDataType Ctype, int64_t ldc, cublasComputeType_t computeType,
                                cublasGemmAlgo_t algo) {
     return blas_call("cublasGemmEx_64", handle, [&] {
+        if (!cuda_emulator::blas::is_operation_value(transa) || !cuda_emulator::blas::is_operation_value(transb))
+            return CUBLAS_STATUS_INVALID_VALUE;
         cuda_emulator::blas::gemm_request request{};
         request.transa = transa;
         request.transb = transb;
@@ -586,6 +594,8 @@ cublasStatus_t cublasGemmStridedBatchedEx_64(cublasHandle_t handle, cublasOperat
                                              int64_t ldc, long long int strideC, int64_t batchCount,
                                              cublasComputeType_t computeType, cublasGemmAlgo_t algo) {
     return blas_call("cublasGemmStridedBatchedEx_64", handle, [&] {
+        if (!cuda_emulator::blas::is_operation_value(transa) || !cuda_emulator::blas::is_operation_value(transb))
+            return CUBLAS_STATUS_INVALID_VALUE;
         cuda_emulator::blas::gemm_request request{};
         request.transa = transa;
         request.transb = transb;
