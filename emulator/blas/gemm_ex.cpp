@@ -186,8 +186,8 @@ any_scalar take_any_scalar(cublasHandle_t handle, cudaDataType type, const void*
 }
 
 operand_span any_scalar_span(const char* name, const any_scalar& value) {
-    return operand_span{value.device_address, value.device_address != nullptr ? data_type_bytes(value.type) : 0,
-                        name};
+    return operand_span{value.device_address,
+                        value.device_address != nullptr ? data_type_bytes(value.type) : 0, name};
 }
 
 // ---- Element access for the loops --------------------------------------------------------------
@@ -271,28 +271,30 @@ struct matrix_view {
     std::int64_t ld;
     cublasOperation_t op;
     std::complex<float> at(std::int64_t row, std::int64_t col) const {
-        const std::complex<float> value = load(type, data, op == CUBLAS_OP_N ? row + col * ld : col + row * ld);
+        const std::complex<float> value =
+            load(type, data, op == CUBLAS_OP_N ? row + col * ld : col + row * ld);
         return op == CUBLAS_OP_C ? std::conj(value) : value;
     }
 };
 
 // C = alpha op(A) op(B) + beta C by loops, for the types without a BLAS routine.
-void loop_gemm(compute_family family, std::int64_t m, std::int64_t n, std::int64_t k, std::complex<double> alpha,
-               const matrix_view& a, const matrix_view& b, std::complex<double> beta, void* c,
-               cudaDataType c_type, std::int64_t ldc) {
+void loop_gemm(compute_family family, std::int64_t m, std::int64_t n, std::int64_t k,
+               std::complex<double> alpha, const matrix_view& a, const matrix_view& b,
+               std::complex<double> beta, void* c, cudaDataType c_type, std::int64_t ldc) {
     for (std::int64_t col = 0; col < n; ++col) {
         for (std::int64_t row = 0; row < m; ++row) {
             const std::int64_t c_index = row + col * ldc;
             if (family == compute_family::half) {
                 double sum = 0.0;
                 for (std::int64_t inner = 0; inner < k; ++inner) {
-                    const double product = round_to_half(static_cast<double>(a.at(row, inner).real()) *
-                                                         b.at(inner, col).real());
+                    const double product =
+                        round_to_half(static_cast<double>(a.at(row, inner).real()) * b.at(inner, col).real());
                     sum = round_to_half(sum + product);
                 }
                 double result = round_to_half(alpha.real() * sum);
                 if (beta.real() != 0.0) {
-                    result = round_to_half(result + round_to_half(beta.real() * load(c_type, c, c_index).real()));
+                    result =
+                        round_to_half(result + round_to_half(beta.real() * load(c_type, c, c_index).real()));
                 }
                 const __half stored = __double2half(result);
                 std::memcpy(static_cast<unsigned char*>(c) + c_index * 2, &stored, 2);
@@ -304,17 +306,21 @@ void loop_gemm(compute_family family, std::int64_t m, std::int64_t n, std::int64
                     sum += static_cast<std::uint32_t>(x * y);
                 }
                 auto* output = static_cast<std::int32_t*>(c) + c_index;
-                std::uint32_t result = static_cast<std::uint32_t>(static_cast<std::int32_t>(alpha.real())) * sum;
+                std::uint32_t result =
+                    static_cast<std::uint32_t>(static_cast<std::int32_t>(alpha.real())) * sum;
                 const auto beta_value = static_cast<std::int32_t>(beta.real());
-                if (beta_value != 0) result += static_cast<std::uint32_t>(beta_value) * static_cast<std::uint32_t>(*output);
+                if (beta_value != 0)
+                    result += static_cast<std::uint32_t>(beta_value) * static_cast<std::uint32_t>(*output);
                 *output = static_cast<std::int32_t>(result);
             } else {
                 std::complex<float> sum = 0.0f;
                 for (std::int64_t inner = 0; inner < k; ++inner) {
                     sum = add(sum, multiply(a.at(row, inner), b.at(inner, col)));
                 }
-                const std::complex<float> alpha_value(static_cast<float>(alpha.real()), static_cast<float>(alpha.imag()));
-                const std::complex<float> beta_value(static_cast<float>(beta.real()), static_cast<float>(beta.imag()));
+                const std::complex<float> alpha_value(static_cast<float>(alpha.real()),
+                                                      static_cast<float>(alpha.imag()));
+                const std::complex<float> beta_value(static_cast<float>(beta.real()),
+                                                     static_cast<float>(beta.imag()));
                 std::complex<float> result = multiply(alpha_value, sum);
                 if (beta_value != std::complex<float>(0.0f)) {
                     result = add(result, multiply(beta_value, load(c_type, c, c_index)));
@@ -358,15 +364,17 @@ void blas_gemm(CBLAS_TRANSPOSE ta, CBLAS_TRANSPOSE tb, int m, int n, int k, std:
     const auto* b_typed = static_cast<const T*>(b);
     auto* c_typed = static_cast<T*>(c);
     if constexpr (std::is_same_v<T, float>) {
-        cblas_sgemm(CblasColMajor, ta, tb, m, n, k, alpha_value, a_typed, lda, b_typed, ldb, beta_value, c_typed, ldc);
+        cblas_sgemm(CblasColMajor, ta, tb, m, n, k, alpha_value, a_typed, lda, b_typed, ldb, beta_value,
+                    c_typed, ldc);
     } else if constexpr (std::is_same_v<T, double>) {
-        cblas_dgemm(CblasColMajor, ta, tb, m, n, k, alpha_value, a_typed, lda, b_typed, ldb, beta_value, c_typed, ldc);
+        cblas_dgemm(CblasColMajor, ta, tb, m, n, k, alpha_value, a_typed, lda, b_typed, ldb, beta_value,
+                    c_typed, ldc);
     } else if constexpr (std::is_same_v<T, cuComplex>) {
-        cblas_cgemm(CblasColMajor, ta, tb, m, n, k, &alpha_value, a_typed, lda, b_typed, ldb, &beta_value, c_typed,
-                    ldc);
+        cblas_cgemm(CblasColMajor, ta, tb, m, n, k, &alpha_value, a_typed, lda, b_typed, ldb, &beta_value,
+                    c_typed, ldc);
     } else {
-        cblas_zgemm(CblasColMajor, ta, tb, m, n, k, &alpha_value, a_typed, lda, b_typed, ldb, &beta_value, c_typed,
-                    ldc);
+        cblas_zgemm(CblasColMajor, ta, tb, m, n, k, &alpha_value, a_typed, lda, b_typed, ldb, &beta_value,
+                    c_typed, ldc);
     }
 }
 
@@ -401,13 +409,17 @@ void run_gemm(const gemm_request& request) {
     const std::size_t ab_bytes = data_type_bytes(request.combination->ab_type);
     const std::size_t c_bytes = data_type_bytes(request.combination->c_type);
     for (std::int64_t batch = 0; batch < request.batch_count; ++batch) {
-        const auto* a = static_cast<const unsigned char*>(request.a) + batch * request.stride_a * static_cast<std::int64_t>(ab_bytes);
-        const auto* b = static_cast<const unsigned char*>(request.b) + batch * request.stride_b * static_cast<std::int64_t>(ab_bytes);
-        auto* c = static_cast<unsigned char*>(request.c) + batch * request.stride_c * static_cast<std::int64_t>(c_bytes);
+        const auto* a = static_cast<const unsigned char*>(request.a) +
+                        batch * request.stride_a * static_cast<std::int64_t>(ab_bytes);
+        const auto* b = static_cast<const unsigned char*>(request.b) +
+                        batch * request.stride_b * static_cast<std::int64_t>(ab_bytes);
+        auto* c = static_cast<unsigned char*>(request.c) +
+                  batch * request.stride_c * static_cast<std::int64_t>(c_bytes);
         if (is_blas_type(request.combination->ab_type)) {
             const auto ta = cblas_transpose(request.transa);
             const auto tb = cblas_transpose(request.transb);
-            const int m = static_cast<int>(request.m), n = static_cast<int>(request.n), k = static_cast<int>(request.k);
+            const int m = static_cast<int>(request.m), n = static_cast<int>(request.n),
+                      k = static_cast<int>(request.k);
             const int lda = static_cast<int>(request.lda), ldb = static_cast<int>(request.ldb),
                       ldc = static_cast<int>(request.ldc);
             (void)dispatch_blas_type(request.combination->ab_type, [&](auto element) {
@@ -418,15 +430,16 @@ void run_gemm(const gemm_request& request) {
         } else {
             const matrix_view a_view{a, request.combination->ab_type, request.lda, request.transa};
             const matrix_view b_view{b, request.combination->ab_type, request.ldb, request.transb};
-            loop_gemm(request.combination->family, request.m, request.n, request.k, alpha, a_view, b_view, beta, c,
-                      request.combination->c_type, request.ldc);
+            loop_gemm(request.combination->family, request.m, request.n, request.k, alpha, a_view, b_view,
+                      beta, c, request.combination->c_type, request.ldc);
         }
     }
 }
 
 // The bytes of `batch_count` matrices `stride` elements apart, from the lowest to the highest.
-operand_span batched_span(const char* name, const void* data, std::int64_t rows, std::int64_t cols, std::int64_t ld,
-                          std::int64_t stride, std::int64_t batch_count, std::size_t element_bytes) {
+operand_span batched_span(const char* name, const void* data, std::int64_t rows, std::int64_t cols,
+                          std::int64_t ld, std::int64_t stride, std::int64_t batch_count,
+                          std::size_t element_bytes) {
     operand_span one = matrix_span(name, data, rows, cols, ld, element_bytes);
     if (one.bytes == 0 || batch_count <= 1) return one;
     const std::int64_t reach = stride * (batch_count - 1) * static_cast<std::int64_t>(element_bytes);
@@ -436,8 +449,8 @@ operand_span batched_span(const char* name, const void* data, std::int64_t rows,
 }
 
 cublasStatus_t gemm_ex(const char* function, cublasHandle_t handle, gemm_request request, cudaDataType a_type,
-                       cudaDataType b_type, cudaDataType c_type, cublasComputeType_t compute, cublasGemmAlgo_t algo,
-                       const void* alpha, const void* beta) {
+                       cudaDataType b_type, cudaDataType c_type, cublasComputeType_t compute,
+                       cublasGemmAlgo_t algo, const void* alpha, const void* beta) {
     const std::int64_t a_rows = request.transa == CUBLAS_OP_N ? request.m : request.k;
     const std::int64_t b_rows = request.transb == CUBLAS_OP_N ? request.k : request.n;
     if (cublasStatus_t status = first_failure(
@@ -450,7 +463,8 @@ cublasStatus_t gemm_ex(const char* function, cublasHandle_t handle, gemm_request
     request.combination = find_gemm_combination(a_type, b_type, c_type, compute);
     if (request.combination == nullptr || !is_gemm_algorithm(algo)) return CUBLAS_STATUS_NOT_SUPPORTED;
     // Conjugation is not defined for the real types.
-    const bool complex = request.combination->ab_type == CUDA_C_32F || request.combination->ab_type == CUDA_C_64F ||
+    const bool complex = request.combination->ab_type == CUDA_C_32F ||
+                         request.combination->ab_type == CUDA_C_64F ||
                          request.combination->ab_type == CUDA_C_8I;
     if (!complex && (request.transa == CUBLAS_OP_C || request.transb == CUBLAS_OP_C)) {
         request.transa = request.transa == CUBLAS_OP_C ? CUBLAS_OP_T : request.transa;
@@ -467,22 +481,25 @@ cublasStatus_t gemm_ex(const char* function, cublasHandle_t handle, gemm_request
     const std::size_t c_bytes = data_type_bytes(request.combination->c_type);
     const std::int64_t a_cols = request.transa == CUBLAS_OP_N ? request.k : request.m;
     const std::int64_t b_cols = request.transb == CUBLAS_OP_N ? request.n : request.k;
-    return enqueue_blas_work(
-        handle, function,
-        {batched_span("A", request.a, a_rows, a_cols, request.lda, request.stride_a, request.batch_count, ab_bytes),
-         batched_span("B", request.b, b_rows, b_cols, request.ldb, request.stride_b, request.batch_count, ab_bytes),
-         batched_span("C", request.c, request.m, request.n, request.ldc, request.stride_c, request.batch_count,
-                      c_bytes),
-         any_scalar_span("alpha", request.alpha), any_scalar_span("beta", request.beta)},
-        [request] { run_gemm(request); });
+    return enqueue_blas_work(handle, function,
+                             {batched_span("A", request.a, a_rows, a_cols, request.lda, request.stride_a,
+                                           request.batch_count, ab_bytes),
+                              batched_span("B", request.b, b_rows, b_cols, request.ldb, request.stride_b,
+                                           request.batch_count, ab_bytes),
+                              batched_span("C", request.c, request.m, request.n, request.ldc,
+                                           request.stride_c, request.batch_count, c_bytes),
+                              any_scalar_span("alpha", request.alpha), any_scalar_span("beta", request.beta)},
+                             [request] { run_gemm(request); });
 }
 
 // ---- The dot product ----------------------------------------------------------------------------
 
-std::complex<double> dot_value(cudaDataType type, std::int64_t n, const void* x, std::int64_t incx, const void* y,
-                               std::int64_t incy) {
+std::complex<double> dot_value(cudaDataType type, std::int64_t n, const void* x, std::int64_t incx,
+                               const void* y, std::int64_t incy) {
     // BLAS convention: a negative increment walks the vector from its far end.
-    const auto index = [n](std::int64_t i, std::int64_t inc) { return inc >= 0 ? i * inc : (n - 1 - i) * -inc; };
+    const auto index = [n](std::int64_t i, std::int64_t inc) {
+        return inc >= 0 ? i * inc : (n - 1 - i) * -inc;
+    };
     switch (type) {
         case CUDA_R_32F:
             return cblas_sdot(static_cast<int>(n), static_cast<const float*>(x), static_cast<int>(incx),
@@ -492,18 +509,21 @@ std::complex<double> dot_value(cudaDataType type, std::int64_t n, const void* x,
                               static_cast<const double*>(y), static_cast<int>(incy));
         case CUDA_C_32F: {
             cuComplex result;
-            cblas_cdotu_sub(static_cast<int>(n), x, static_cast<int>(incx), y, static_cast<int>(incy), &result);
+            cblas_cdotu_sub(static_cast<int>(n), x, static_cast<int>(incx), y, static_cast<int>(incy),
+                            &result);
             return {result.x, result.y};
         }
         case CUDA_C_64F: {
             cuDoubleComplex result;
-            cblas_zdotu_sub(static_cast<int>(n), x, static_cast<int>(incx), y, static_cast<int>(incy), &result);
+            cblas_zdotu_sub(static_cast<int>(n), x, static_cast<int>(incx), y, static_cast<int>(incy),
+                            &result);
             return {result.x, result.y};
         }
         default: {
             float sum = 0.0f;
             for (std::int64_t i = 0; i < n; ++i) {
-                const float product = load(type, x, index(i, incx)).real() * load(type, y, index(i, incy)).real();
+                const float product =
+                    load(type, x, index(i, incx)).real() * load(type, y, index(i, incy)).real();
                 sum = sum + product;
             }
             return sum;
@@ -522,14 +542,15 @@ void store_dot(cudaDataType type, void* result, std::complex<double> value) {
             break;
         }
         default:
-            store(type, result, 0, std::complex<float>(static_cast<float>(value.real()), static_cast<float>(value.imag())));
+            store(type, result, 0,
+                  std::complex<float>(static_cast<float>(value.real()), static_cast<float>(value.imag())));
             break;
     }
 }
 
-cublasStatus_t dot_ex(cublasHandle_t handle, std::int64_t n, const void* x, cudaDataType x_type, std::int64_t incx,
-                      const void* y, cudaDataType y_type, std::int64_t incy, void* result, cudaDataType result_type,
-                      cudaDataType execution_type) {
+cublasStatus_t dot_ex(cublasHandle_t handle, std::int64_t n, const void* x, cudaDataType x_type,
+                      std::int64_t incx, const void* y, cudaDataType y_type, std::int64_t incy, void* result,
+                      cudaDataType result_type, cudaDataType execution_type) {
     if (result == nullptr) return CUBLAS_STATUS_INVALID_VALUE;
     if (!is_dot_combination(x_type, y_type, result_type, execution_type)) return CUBLAS_STATUS_NOT_SUPPORTED;
     if (is_blas_type(x_type) && !fits_int({n, incx < 0 ? -incx : incx, incy < 0 ? -incy : incy})) {
@@ -543,7 +564,8 @@ cublasStatus_t dot_ex(cublasHandle_t handle, std::int64_t n, const void* x, cuda
     const cublasStatus_t queued = enqueue_blas_work(
         handle, "cublasDotEx_64",
         {vector_span("x", x, count, incx, bytes), vector_span("y", y, count, incy, bytes),
-         operand_span{device_result ? result : nullptr, device_result ? data_type_bytes(result_type) : 0, "result"}},
+         operand_span{device_result ? result : nullptr, device_result ? data_type_bytes(result_type) : 0,
+                      "result"}},
         [=] {
             store_dot(result_type, result, count > 0 ? dot_value(x_type, count, x, incx, y, incy) : 0.0);
             done->store(true);
@@ -560,13 +582,14 @@ using cuda_emulator::blas::blas_call;
 
 extern "C" {
 
-cublasStatus_t cublasGemmEx_64(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb, int64_t m,
-                               int64_t n, int64_t k, const void* alpha, const void* A, cudaDataType Atype, int64_t lda,
-                               const void* B, cudaDataType Btype, int64_t ldb, const void* beta, void* C,
-                               cudaDataType Ctype, int64_t ldc, cublasComputeType_t computeType,
-                               cublasGemmAlgo_t algo) {
+cublasStatus_t cublasGemmEx_64(cublasHandle_t handle, cublasOperation_t transa, cublasOperation_t transb,
+                               int64_t m, int64_t n, int64_t k, const void* alpha, const void* A,
+                               cudaDataType Atype, int64_t lda, const void* B, cudaDataType Btype,
+                               int64_t ldb, const void* beta, void* C, cudaDataType Ctype, int64_t ldc,
+                               cublasComputeType_t computeType, cublasGemmAlgo_t algo) {
     return blas_call("cublasGemmEx_64", handle, [&] {
-        if (!cuda_emulator::blas::is_operation_value(transa) || !cuda_emulator::blas::is_operation_value(transb))
+        if (!cuda_emulator::blas::is_operation_value(transa) ||
+            !cuda_emulator::blas::is_operation_value(transb))
             return CUBLAS_STATUS_INVALID_VALUE;
         cuda_emulator::blas::gemm_request request{};
         request.transa = transa;
@@ -581,20 +604,22 @@ cublasStatus_t cublasGemmEx_64(cublasHandle_t handle, cublasOperation_t transa, 
         request.c = C;
         request.ldc = ldc;
         request.batch_count = 1;
-        return cuda_emulator::blas::gemm_ex("cublasGemmEx_64", handle, request, Atype, Btype, Ctype, computeType,
-                                            algo, alpha, beta);
+        return cuda_emulator::blas::gemm_ex("cublasGemmEx_64", handle, request, Atype, Btype, Ctype,
+                                            computeType, algo, alpha, beta);
     });
 }
 
 cublasStatus_t cublasGemmStridedBatchedEx_64(cublasHandle_t handle, cublasOperation_t transa,
                                              cublasOperation_t transb, int64_t m, int64_t n, int64_t k,
-                                             const void* alpha, const void* A, cudaDataType Atype, int64_t lda,
-                                             long long int strideA, const void* B, cudaDataType Btype, int64_t ldb,
-                                             long long int strideB, const void* beta, void* C, cudaDataType Ctype,
-                                             int64_t ldc, long long int strideC, int64_t batchCount,
+                                             const void* alpha, const void* A, cudaDataType Atype,
+                                             int64_t lda, long long int strideA, const void* B,
+                                             cudaDataType Btype, int64_t ldb, long long int strideB,
+                                             const void* beta, void* C, cudaDataType Ctype, int64_t ldc,
+                                             long long int strideC, int64_t batchCount,
                                              cublasComputeType_t computeType, cublasGemmAlgo_t algo) {
     return blas_call("cublasGemmStridedBatchedEx_64", handle, [&] {
-        if (!cuda_emulator::blas::is_operation_value(transa) || !cuda_emulator::blas::is_operation_value(transb))
+        if (!cuda_emulator::blas::is_operation_value(transa) ||
+            !cuda_emulator::blas::is_operation_value(transb))
             return CUBLAS_STATUS_INVALID_VALUE;
         cuda_emulator::blas::gemm_request request{};
         request.transa = transa;
@@ -612,14 +637,14 @@ cublasStatus_t cublasGemmStridedBatchedEx_64(cublasHandle_t handle, cublasOperat
         request.ldc = ldc;
         request.stride_c = strideC;
         request.batch_count = batchCount;
-        return cuda_emulator::blas::gemm_ex("cublasGemmStridedBatchedEx_64", handle, request, Atype, Btype, Ctype,
-                                            computeType, algo, alpha, beta);
+        return cuda_emulator::blas::gemm_ex("cublasGemmStridedBatchedEx_64", handle, request, Atype, Btype,
+                                            Ctype, computeType, algo, alpha, beta);
     });
 }
 
-cublasStatus_t cublasDotEx_64(cublasHandle_t handle, int64_t n, const void* x, cudaDataType xType, int64_t incx,
-                              const void* y, cudaDataType yType, int64_t incy, void* result, cudaDataType resultType,
-                              cudaDataType executionType) {
+cublasStatus_t cublasDotEx_64(cublasHandle_t handle, int64_t n, const void* x, cudaDataType xType,
+                              int64_t incx, const void* y, cudaDataType yType, int64_t incy, void* result,
+                              cudaDataType resultType, cudaDataType executionType) {
     return blas_call("cublasDotEx_64", handle, [&] {
         return cuda_emulator::blas::dot_ex(handle, n, x, xType, incx, y, yType, incy, result, resultType,
                                            executionType);

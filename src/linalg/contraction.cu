@@ -81,7 +81,9 @@ struct product_types<__half2> {
     }
 };
 
-cublasOperation_t operation(bool transposed) { return transposed ? CUBLAS_OP_T : CUBLAS_OP_N; }
+cublasOperation_t operation(bool transposed) {
+    return transposed ? CUBLAS_OP_T : CUBLAS_OP_N;
+}
 
 // The product's output (dense, in the output arrangement) carried into C's axis order.
 template <typename T>
@@ -101,20 +103,22 @@ vemto_error_t copy_result_to_c(const vemto_context& ctx, const vemto_contraction
 }  // namespace
 
 template <typename T>
-vemto_error_t contraction_impl(const vemto_context& ctx, const vemto_contraction_plan& plan, const T* a, const T* b,
-                               T* c) {
+vemto_error_t contraction_impl(const vemto_context& ctx, const vemto_contraction_plan& plan, const T* a,
+                               const T* b, T* c) {
     using types = product_types<T>;
     const T* arranged_a = a;
     const T* arranged_b = b;
     if (plan.permute_a) {
         T* block = static_cast<T*>(plan.buffer_a.block);
-        const vemto_error_t copied = contiguous_copy_impl<T, T>(ctx, plan.a_desc.permute(plan.perm_a), a, block);
+        const vemto_error_t copied =
+            contiguous_copy_impl<T, T>(ctx, plan.a_desc.permute(plan.perm_a), a, block);
         if (copied != VEMTO_STATUS_SUCCESS) return copied;
         arranged_a = block;
     }
     if (plan.permute_b) {
         T* block = static_cast<T*>(plan.buffer_b.block);
-        const vemto_error_t copied = contiguous_copy_impl<T, T>(ctx, plan.b_desc.permute(plan.perm_b), b, block);
+        const vemto_error_t copied =
+            contiguous_copy_impl<T, T>(ctx, plan.b_desc.permute(plan.perm_b), b, block);
         if (copied != VEMTO_STATUS_SUCCESS) return copied;
         arranged_b = block;
     }
@@ -127,17 +131,17 @@ vemto_error_t contraction_impl(const vemto_context& ctx, const vemto_contraction
     cublasStatus_t status;
     if (plan.batch_count != 1) {
         status = cublasGemmStridedBatchedEx_64(
-            ctx.blas_handle, operation(plan.trans_a), operation(plan.trans_b), plan.m, plan.n, plan.k, &alpha, first,
-            types::data_type, plan.lda, plan.stride_a, second, types::data_type, plan.ldb, plan.stride_b, &beta,
-            product, types::data_type, plan.ldc, plan.stride_c, plan.batch_count, types::compute_type,
-            CUBLAS_GEMM_DEFAULT_TENSOR_OP);
+            ctx.blas_handle, operation(plan.trans_a), operation(plan.trans_b), plan.m, plan.n, plan.k, &alpha,
+            first, types::data_type, plan.lda, plan.stride_a, second, types::data_type, plan.ldb,
+            plan.stride_b, &beta, product, types::data_type, plan.ldc, plan.stride_c, plan.batch_count,
+            types::compute_type, CUBLAS_GEMM_DEFAULT_TENSOR_OP);
     } else {
         // Also the dot product (m = n = 1): a 1 x 1 product lands in device memory in stream order
         // with the handle in its host pointer mode, which a dot product's result would not.
-        status = cublasGemmEx_64(ctx.blas_handle, operation(plan.trans_a), operation(plan.trans_b), plan.m, plan.n,
-                                 plan.k, &alpha, first, types::data_type, plan.lda, second, types::data_type,
-                                 plan.ldb, &beta, product, types::data_type, plan.ldc, types::compute_type,
-                                 CUBLAS_GEMM_DEFAULT);
+        status = cublasGemmEx_64(ctx.blas_handle, operation(plan.trans_a), operation(plan.trans_b), plan.m,
+                                 plan.n, plan.k, &alpha, first, types::data_type, plan.lda, second,
+                                 types::data_type, plan.ldb, &beta, product, types::data_type, plan.ldc,
+                                 types::compute_type, CUBLAS_GEMM_DEFAULT);
     }
     if (status != CUBLAS_STATUS_SUCCESS) return VEMTO_STATUS_CUBLAS_ERROR;
 
@@ -154,9 +158,9 @@ vemto_error_t contraction_impl(const vemto_context& ctx, const vemto_contraction
     X(double)                      \
     X(double2)
 
-#define VEMTO_INSTANTIATE_CONTRACTION(T)                                                                    \
-    template vemto_error_t contraction_impl<T>(const vemto_context&, const vemto_contraction_plan&, const T*, \
-                                               const T*, T*);
+#define VEMTO_INSTANTIATE_CONTRACTION(T)                                                            \
+    template vemto_error_t contraction_impl<T>(const vemto_context&, const vemto_contraction_plan&, \
+                                               const T*, const T*, T*);
 VEMTO_CONTRACTION_TYPES(VEMTO_INSTANTIATE_CONTRACTION)
 #undef VEMTO_INSTANTIATE_CONTRACTION
 
@@ -170,8 +174,8 @@ bool is_aligned_for(const void* pointer) {
 // Alignment, then the caller's pending error, then the work: every refusal comes before anything
 // is enqueued.
 template <typename T>
-vemto_error_t execute_as(const vemto_context& ctx, const vemto_contraction_plan& plan, const void* a, const void* b,
-                         void* c) {
+vemto_error_t execute_as(const vemto_context& ctx, const vemto_contraction_plan& plan, const void* a,
+                         const void* b, void* c) {
     // Copies and cuBLAS move whole elements; on the GPU a misaligned access is a sticky error that
     // ends every later call of the process.
     if (!is_aligned_for<T>(a) || !is_aligned_for<T>(b) || !is_aligned_for<T>(c)) {
@@ -179,11 +183,12 @@ vemto_error_t execute_as(const vemto_context& ctx, const vemto_contraction_plan&
     }
     const vemto_error_t pending = check_no_pending_error();
     if (pending != VEMTO_STATUS_SUCCESS) return pending;
-    return contraction_impl<T>(ctx, plan, static_cast<const T*>(a), static_cast<const T*>(b), static_cast<T*>(c));
+    return contraction_impl<T>(ctx, plan, static_cast<const T*>(a), static_cast<const T*>(b),
+                               static_cast<T*>(c));
 }
 
-vemto_error_t contraction_dispatch(const vemto_context& ctx, const vemto_contraction_plan& plan, const void* a,
-                                   const void* b, void* c) {
+vemto_error_t contraction_dispatch(const vemto_context& ctx, const vemto_contraction_plan& plan,
+                                   const void* a, const void* b, void* c) {
     switch (plan.a_desc.dtype) {
         case VEMTO_TYPE_FLOAT32:
             return execute_as<float>(ctx, plan, a, b, c);
@@ -228,7 +233,8 @@ extern "C" VEMTO_API vemto_error_t vemto_contraction(vemto_context* ctx, const v
         [&] { return vemto::detail::contraction_dispatch(*ctx, *plan, a, b, c); });
 }
 
-extern "C" VEMTO_API vemto_error_t vemto_destroy_contraction(vemto_context* ctx, vemto_contraction_plan* plan) {
+extern "C" VEMTO_API vemto_error_t vemto_destroy_contraction(vemto_context* ctx,
+                                                             vemto_contraction_plan* plan) {
     (void)ctx;
     // The record's destructor hands the blocks back (C's, B's, then A's) before it frees the rest.
     delete plan;

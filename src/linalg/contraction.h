@@ -86,9 +86,9 @@ enum class mode_kind { free, batch, contracted };
 inline constexpr int64_t max_exhaustive_candidates = 16 * 40320;  // 16 x 8!
 
 // Empties the three lists, then appends each label, in list order, to the list of its kind.
-inline int group_modes(const std::vector<int32_t>& labels, const std::unordered_map<int32_t, mode_kind>& kinds,
-                       std::vector<int32_t>& free_modes, std::vector<int32_t>& batch_modes,
-                       std::vector<int32_t>& contracted_modes) {
+inline int group_modes(const std::vector<int32_t>& labels,
+                       const std::unordered_map<int32_t, mode_kind>& kinds, std::vector<int32_t>& free_modes,
+                       std::vector<int32_t>& batch_modes, std::vector<int32_t>& contracted_modes) {
     free_modes.clear();
     batch_modes.clear();
     contracted_modes.clear();
@@ -154,7 +154,8 @@ inline std::vector<int64_t> invert_permutation(const std::vector<int64_t>& perm)
 // Moving an axis by d positions costs d times the number of elements in the other axes; the
 // identity costs 0. Positions whose entry is outside the rank, or whose extent is not positive,
 // are skipped. Sums and products saturate at 2^63 - 1 instead of overflowing.
-inline int64_t estimate_permutation_cost(const std::vector<int64_t>& shape, const std::vector<int64_t>& perm) {
+inline int64_t estimate_permutation_cost(const std::vector<int64_t>& shape,
+                                         const std::vector<int64_t>& perm) {
     constexpr int64_t saturated = std::numeric_limits<int64_t>::max();
     const int64_t rank = static_cast<int64_t>(shape.size());
     int64_t total = 1;
@@ -178,7 +179,7 @@ inline int64_t estimate_permutation_cost(const std::vector<int64_t>& shape, cons
 // Executes a plan on data of element type T (one of __half, float, __half2, float2, double,
 // double2) on the context's stream. The caller has checked the context, the device and the plan.
 template <typename T>
-vemto_error_t contraction_impl(const vemto_context& ctx, const vemto_contraction_plan& plan, const T* a, const T* b,
-                               T* c);
+vemto_error_t contraction_impl(const vemto_context& ctx, const vemto_contraction_plan& plan, const T* a,
+                               const T* b, T* c);
 
 }  // namespace vemto::detail

@@ -78,7 +78,8 @@ vemto_error_t classify(const vemto_contraction_plan& plan, label_groups& groups)
         return VEMTO_STATUS_INVALID_ARGUMENT;
     }
     for (const int32_t label : groups.c_labels) {
-        if (groups.a_axes.count(label) == 0 && groups.b_axes.count(label) == 0) return VEMTO_STATUS_INVALID_ARGUMENT;
+        if (groups.a_axes.count(label) == 0 && groups.b_axes.count(label) == 0)
+            return VEMTO_STATUS_INVALID_ARGUMENT;
     }
 
     std::unordered_map<int32_t, mode_kind> kinds;
@@ -123,7 +124,8 @@ vemto_error_t classify(const vemto_contraction_plan& plan, label_groups& groups)
 // Number of orders of a group of `size` labels, times `factor`, saturating above `limit`.
 int64_t times_orders(int64_t factor, size_t size, int64_t limit) {
     for (size_t i = 2; i <= size; ++i) {
-        if (__builtin_mul_overflow(factor, static_cast<int64_t>(i), &factor) || factor > limit) return limit + 1;
+        if (__builtin_mul_overflow(factor, static_cast<int64_t>(i), &factor) || factor > limit)
+            return limit + 1;
     }
     return factor;
 }
@@ -173,7 +175,8 @@ struct best_layout {
 // number of candidates.
 class layout_search {
 public:
-    layout_search(const vemto_contraction_plan& plan, const label_groups& groups) : plan_(plan), groups_(groups) {}
+    layout_search(const vemto_contraction_plan& plan, const label_groups& groups)
+        : plan_(plan), groups_(groups) {}
 
     // Every order of every group, or (above the bound) the orders of appearance only.
     vemto_error_t run(bool exhaustive) {
@@ -370,7 +373,8 @@ vemto_error_t create_contraction(const vemto_context& ctx, vemto_contraction_pla
                                  const vemto_tensor_desc& b_desc, const int32_t* b_modes,
                                  const vemto_tensor_desc& c_desc, const int32_t* c_modes) {
     if (!is_dense_row_major(c_desc)) return VEMTO_STATUS_INVALID_DIMENSIONS;
-    if (b_desc.dtype != a_desc.dtype || c_desc.dtype != a_desc.dtype) return VEMTO_STATUS_UNSUPPORTED_DATA_TYPE;
+    if (b_desc.dtype != a_desc.dtype || c_desc.dtype != a_desc.dtype)
+        return VEMTO_STATUS_UNSUPPORTED_DATA_TYPE;
     for (const vemto_tensor_desc* desc : {&a_desc, &b_desc, &c_desc}) {
         if (!extents_positive(*desc) || !element_count_fits(*desc)) return VEMTO_STATUS_INVALID_DIMENSIONS;
     }
@@ -405,18 +409,18 @@ vemto_error_t create_contraction(const vemto_context& ctx, vemto_contraction_pla
 
 }  // namespace vemto::detail
 
-extern "C" VEMTO_API vemto_error_t vemto_create_contraction(vemto_context* ctx, vemto_contraction_plan** plan,
-                                                            const vemto_tensor_desc* a_desc, const int32_t* a_modes,
-                                                            const vemto_tensor_desc* b_desc, const int32_t* b_modes,
-                                                            const vemto_tensor_desc* c_desc,
-                                                            const int32_t* c_modes) {
+extern "C" VEMTO_API vemto_error_t
+vemto_create_contraction(vemto_context* ctx, vemto_contraction_plan** plan, const vemto_tensor_desc* a_desc,
+                         const int32_t* a_modes, const vemto_tensor_desc* b_desc, const int32_t* b_modes,
+                         const vemto_tensor_desc* c_desc, const int32_t* c_modes) {
     if (ctx == nullptr) return VEMTO_STATUS_INVALID_HANDLE;
-    if (plan == nullptr || a_desc == nullptr || a_modes == nullptr || b_desc == nullptr || b_modes == nullptr ||
-        c_desc == nullptr || c_modes == nullptr) {
+    if (plan == nullptr || a_desc == nullptr || a_modes == nullptr || b_desc == nullptr ||
+        b_modes == nullptr || c_desc == nullptr || c_modes == nullptr) {
         return VEMTO_STATUS_NULL_POINTER;
     }
     const vemto_error_t device_status = ctx->check_device();
     if (device_status != VEMTO_STATUS_SUCCESS) return device_status;
     const vemto::detail::nvtx_range range(*ctx, "einsum_plan");
-    return vemto::detail::create_contraction(*ctx, plan, *a_desc, a_modes, *b_desc, b_modes, *c_desc, c_modes);
+    return vemto::detail::create_contraction(*ctx, plan, *a_desc, a_modes, *b_desc, b_modes, *c_desc,
+                                             c_modes);
 }

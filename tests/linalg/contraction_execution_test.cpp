@@ -53,7 +53,8 @@ float_case make_case(vemto_context* context, const tensor_spec& a, const tensor_
     made.b = make_operand<float>(b, generator);
     made.c_spec = c;
     made.c_desc = make_desc(c.dims, {}, VEMTO_TYPE_FLOAT32);
-    made.c = std::make_unique<device_bytes>(static_cast<size_t>(contraction_test::storage_elements(c)) * sizeof(float));
+    made.c = std::make_unique<device_bytes>(static_cast<size_t>(contraction_test::storage_elements(c)) *
+                                            sizeof(float));
     vemto_contraction_plan* raw = nullptr;
     EXPECT_EQ(vemto_create_contraction(context, &raw, made.a.desc.get(), a.modes.data(), made.b.desc.get(),
                                        b.modes.data(), made.c_desc.get(), c.modes.data()),
@@ -74,7 +75,8 @@ bool output_untouched(const float_case& test) {
 }
 
 vemto_error_t run(vemto_context* context, const float_case& test) {
-    return vemto_contraction(context, test.plan.get(), test.a.storage->get(), test.b.storage->get(), test.c->get());
+    return vemto_contraction(context, test.plan.get(), test.a.storage->get(), test.b.storage->get(),
+                             test.c->get());
 }
 
 // Shapes: (i, k)(k, j) -> (i, j) copies nothing and calls cublasGemmEx_64; the dot product also
@@ -216,8 +218,10 @@ TEST_F(ContractionExecution, InjectedFailuresLeaveThePlanUsable) {
         {"cudaMemcpyAsync", 3, cudaErrorInvalidValue, VEMTO_STATUS_CUDA_RUNTIME_ERROR},
         {"cudaLaunchKernel", 1, cudaErrorLaunchOutOfResources, VEMTO_STATUS_CUDA_RUNTIME_ERROR},  // A's copy
         {"cublasGemmEx_64", 1, CUBLAS_STATUS_EXECUTION_FAILED, VEMTO_STATUS_CUBLAS_ERROR},
-        {"cudaMemcpyAsync", 4, cudaErrorInvalidValue, VEMTO_STATUS_CUDA_RUNTIME_ERROR},  // the result's tables
-        {"cudaLaunchKernel", 2, cudaErrorLaunchOutOfResources, VEMTO_STATUS_CUDA_RUNTIME_ERROR},  // result copy
+        {"cudaMemcpyAsync", 4, cudaErrorInvalidValue,
+         VEMTO_STATUS_CUDA_RUNTIME_ERROR},  // the result's tables
+        {"cudaLaunchKernel", 2, cudaErrorLaunchOutOfResources,
+         VEMTO_STATUS_CUDA_RUNTIME_ERROR},                                          // result copy
         {"cudaMalloc", 1, cudaErrorInvalidValue, VEMTO_STATUS_CUDA_RUNTIME_ERROR},  // a table block
     };
     for (const fault_case& fault : cases) {

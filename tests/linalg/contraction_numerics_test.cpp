@@ -39,17 +39,35 @@ std::vector<equation> equations() {
         {"matrix_product", {{1, 3}, {3, 4}, {}}, {{3, 2}, {4, 5}, {}}, {{1, 2}, {3, 5}, {}}},
         {"transposed_result", {{1, 3}, {3, 4}, {}}, {{3, 2}, {4, 5}, {}}, {{2, 1}, {5, 3}, {}}},
         {"batch_first", {{5, 1, 3}, {2, 3, 4}, {}}, {{5, 3, 2}, {2, 4, 5}, {}}, {{5, 1, 2}, {2, 3, 5}, {}}},
-        {"batch_in_the_middle", {{1, 5, 3}, {3, 2, 4}, {}}, {{3, 5, 2}, {4, 2, 5}, {}}, {{1, 5, 2}, {3, 2, 5}, {}}},
-        {"batch_last_in_result", {{5, 1, 3}, {2, 3, 4}, {}}, {{5, 3, 2}, {2, 4, 5}, {}}, {{1, 2, 5}, {3, 5, 2}, {}}},
+        {"batch_in_the_middle",
+         {{1, 5, 3}, {3, 2, 4}, {}},
+         {{3, 5, 2}, {4, 2, 5}, {}},
+         {{1, 5, 2}, {3, 2, 5}, {}}},
+        {"batch_last_in_result",
+         {{5, 1, 3}, {2, 3, 4}, {}},
+         {{5, 3, 2}, {2, 4, 5}, {}},
+         {{1, 2, 5}, {3, 5, 2}, {}}},
         {"outer_product", {{1}, {3}, {}}, {{2}, {4}, {}}, {{1, 2}, {3, 4}, {}}},
         {"elementwise_product", {{1, 2}, {3, 4}, {}}, {{1, 2}, {3, 4}, {}}, {{1, 2}, {3, 4}, {}}},
         {"dot_product", {{1, 3}, {1, 7}, {}}, {{2, 3}, {1, 7}, {}}, {{1, 2}, {1, 1}, {}}},
-        {"three_modes_permuted_operand", {{1, 3, 4}, {2, 3, 4}, {}}, {{3, 2}, {3, 5}, {}}, {{1, 4, 2}, {2, 4, 5}, {}}},
-        {"labels_out_of_numeric_order", {{40, 10, 30}, {3, 2, 4}, {}}, {{30, 10, 20}, {4, 2, 3}, {}}, {{20, 40}, {3, 3}, {}}},
-        {"two_contracted_labels_swapped_in_b", {{1, 3, 4}, {2, 3, 2}, {}}, {{4, 3, 2}, {2, 3, 3}, {}}, {{2, 1}, {3, 2}, {}}},
+        {"three_modes_permuted_operand",
+         {{1, 3, 4}, {2, 3, 4}, {}},
+         {{3, 2}, {3, 5}, {}},
+         {{1, 4, 2}, {2, 4, 5}, {}}},
+        {"labels_out_of_numeric_order",
+         {{40, 10, 30}, {3, 2, 4}, {}},
+         {{30, 10, 20}, {4, 2, 3}, {}},
+         {{20, 40}, {3, 3}, {}}},
+        {"two_contracted_labels_swapped_in_b",
+         {{1, 3, 4}, {2, 3, 2}, {}},
+         {{4, 3, 2}, {2, 3, 3}, {}},
+         {{2, 1}, {3, 2}, {}}},
         {"transposed_view_of_a", {{1, 3}, {3, 4}, {1, 3}}, {{3, 2}, {4, 5}, {}}, {{1, 2}, {3, 5}, {}}},
         {"padded_view_of_a", {{1, 3}, {3, 4}, {7, 1}}, {{3, 2}, {4, 5}, {}}, {{1, 2}, {3, 5}, {}}},
-        {"padded_and_transposed_view_of_b", {{1, 3}, {3, 4}, {}}, {{3, 2}, {4, 5}, {1, 6}}, {{1, 2}, {3, 5}, {}}},
+        {"padded_and_transposed_view_of_b",
+         {{1, 3}, {3, 4}, {}},
+         {{3, 2}, {4, 5}, {1, 6}},
+         {{1, 2}, {3, 5}, {}}},
         {"contracted_batch_and_free_everywhere",
          {{5, 3, 1, 4}, {2, 2, 3, 2}, {}},
          {{4, 2, 5, 3}, {2, 3, 2, 2}, {}},
@@ -108,7 +126,9 @@ TYPED_TEST(ContractionNumerics, PastThePlanningBound) {
 // the scratch blocks of a permuted operand and result.
 TYPED_TEST(ContractionNumerics, PlanExecutedTwiceOnDifferentData) {
     using T = TypeParam;
-    const equation eq{"permuted_operand_and_result", {{1, 3, 4}, {2, 3, 2}, {}}, {{3, 2}, {3, 2}, {}},
+    const equation eq{"permuted_operand_and_result",
+                      {{1, 3, 4}, {2, 3, 2}, {}},
+                      {{3, 2}, {3, 2}, {}},
                       {{4, 2, 1}, {2, 2, 2}, {}}};
     std::mt19937 generator(14);
     auto a1 = make_operand<T>(eq.a, generator);
@@ -117,8 +137,8 @@ TYPED_TEST(ContractionNumerics, PlanExecutedTwiceOnDifferentData) {
     auto b2 = make_operand<T>(eq.b, generator);
     const auto c_desc = make_desc(eq.c.dims, {}, contraction_test::element<T>::type);
     vemto_contraction_plan* raw_plan = nullptr;
-    ASSERT_EQ(vemto_create_contraction(this->context, &raw_plan, a1.desc.get(), eq.a.modes.data(), b1.desc.get(),
-                                       eq.b.modes.data(), c_desc.get(), eq.c.modes.data()),
+    ASSERT_EQ(vemto_create_contraction(this->context, &raw_plan, a1.desc.get(), eq.a.modes.data(),
+                                       b1.desc.get(), eq.b.modes.data(), c_desc.get(), eq.c.modes.data()),
               VEMTO_STATUS_SUCCESS);
     plan_ptr plan(raw_plan);
     EXPECT_TRUE(plan->permute_a);
@@ -154,15 +174,17 @@ TEST(ContractionConjugation, NoOperandIsConjugated) {
             auto b_desc = make_desc(extents[1], {}, VEMTO_TYPE_COMPLEX_FLOAT64);
             auto c_desc = make_desc(extents[2], {}, VEMTO_TYPE_COMPLEX_FLOAT64);
             vemto_contraction_plan* raw_plan = nullptr;
-            ASSERT_EQ(vemto_create_contraction(context, &raw_plan, a_desc.get(), labels[0].data(), b_desc.get(),
-                                               labels[1].data(), c_desc.get(), labels[2].data()),
-                      VEMTO_STATUS_SUCCESS);
+            ASSERT_EQ(
+                vemto_create_contraction(context, &raw_plan, a_desc.get(), labels[0].data(), b_desc.get(),
+                                         labels[1].data(), c_desc.get(), labels[2].data()),
+                VEMTO_STATUS_SUCCESS);
             plan_ptr plan(raw_plan);
             // Every element i (0 + 1i) times (0 + 1i): -1 per term, where a conjugate would give +1.
             device_bytes a(2 * sizeof(double2)), b(2 * sizeof(double2)), c(2 * sizeof(double2));
             a.upload(std::vector<double2>(2, make_double2(0.0, 1.0)));
             b.upload(std::vector<double2>(2, make_double2(0.0, 1.0)));
-            ASSERT_EQ(vemto_contraction(context, plan.get(), a.get(), b.get(), c.get()), VEMTO_STATUS_SUCCESS);
+            ASSERT_EQ(vemto_contraction(context, plan.get(), a.get(), b.get(), c.get()),
+                      VEMTO_STATUS_SUCCESS);
             const auto result = c.download<double2>();
             const double expected = set == 1 ? -2.0 : -1.0;
             const size_t count = set == 2 ? 2 : 1;

@@ -27,16 +27,16 @@ struct planned {
     plan_ptr plan;
 };
 
-planned plan_for(vemto_context* context, const std::vector<int32_t>& a_modes, const std::vector<int64_t>& a_dims,
-                 const std::vector<int32_t>& b_modes, const std::vector<int64_t>& b_dims,
-                 const std::vector<int32_t>& c_modes, const std::vector<int64_t>& c_dims,
-                 vemto_data_type_t type = VEMTO_TYPE_FLOAT32) {
+planned plan_for(vemto_context* context, const std::vector<int32_t>& a_modes,
+                 const std::vector<int64_t>& a_dims, const std::vector<int32_t>& b_modes,
+                 const std::vector<int64_t>& b_dims, const std::vector<int32_t>& c_modes,
+                 const std::vector<int64_t>& c_dims, vemto_data_type_t type = VEMTO_TYPE_FLOAT32) {
     const desc_ptr a = make_desc(a_dims, {}, type);
     const desc_ptr b = make_desc(b_dims, {}, type);
     const desc_ptr c = make_desc(c_dims, {}, type);
     vemto_contraction_plan* raw = nullptr;
-    const vemto_error_t status =
-        vemto_create_contraction(context, &raw, a.get(), a_modes.data(), b.get(), b_modes.data(), c.get(), c_modes.data());
+    const vemto_error_t status = vemto_create_contraction(context, &raw, a.get(), a_modes.data(), b.get(),
+                                                          b_modes.data(), c.get(), c_modes.data());
     return {status, plan_ptr(raw)};
 }
 
@@ -351,32 +351,188 @@ TEST_F(ContractionPlan, RefusalsAndThePlanPointer) {
     const auto f32 = VEMTO_TYPE_FLOAT32;
     const int64_t huge = int64_t{1} << 32;
     const std::vector<refusal_case> cases = {
-        {"c_not_dense", {1, 3}, {2, 3}, {}, f32, {3, 2}, {3, 4}, f32, {1, 2}, {2, 4}, {1, 2}, f32,
-         VEMTO_STATUS_INVALID_DIMENSIONS, false},
-        {"c_not_dense_before_labels", {1, 1}, {2, 3}, {}, f32, {3, 2}, {3, 4}, f32, {1, 2}, {2, 4}, {5, 1}, f32,
-         VEMTO_STATUS_INVALID_DIMENSIONS, false},
-        {"types_differ_b", {1, 3}, {2, 3}, {}, f32, {3, 2}, {3, 4}, VEMTO_TYPE_FLOAT64, {1, 2}, {2, 4}, {}, f32,
-         VEMTO_STATUS_UNSUPPORTED_DATA_TYPE, false},
-        {"types_differ_c_before_extents", {1, 3}, {2, 3}, {}, f32, {3, 2}, {3, 4}, f32, {1, 2}, {0, 4}, {}, VEMTO_TYPE_FLOAT64,
-         VEMTO_STATUS_UNSUPPORTED_DATA_TYPE, false},
-        {"zero_extent", {1, 3}, {2, 0}, {}, f32, {3, 2}, {0, 4}, f32, {1, 2}, {2, 4}, {}, f32,
-         VEMTO_STATUS_INVALID_DIMENSIONS, false},
-        {"element_count_beyond_64_bits", {1, 3}, {huge, huge}, {1, 1}, f32, {3, 2}, {huge, 4}, f32, {1, 2}, {huge, 4}, {},
-         f32, VEMTO_STATUS_INVALID_DIMENSIONS, false},
-        {"repeated_label", {1, 1}, {2, 2}, {}, f32, {1, 2}, {2, 4}, f32, {1, 2}, {2, 4}, {}, f32,
-         VEMTO_STATUS_INVALID_ARGUMENT, true},
-        {"repeated_label_in_c", {1, 3}, {2, 3}, {}, f32, {3, 2}, {3, 2}, f32, {1, 1}, {2, 2}, {}, f32,
-         VEMTO_STATUS_INVALID_ARGUMENT, true},
-        {"label_only_in_a_and_not_in_c", {1, 3, 7}, {2, 3, 2}, {}, f32, {3, 2}, {3, 4}, f32, {1, 2}, {2, 4}, {}, f32,
-         VEMTO_STATUS_INVALID_ARGUMENT, true},
-        {"label_of_c_in_neither_operand", {1, 3}, {2, 3}, {}, f32, {3, 2}, {3, 4}, f32, {1, 2, 8}, {2, 4, 1}, {}, f32,
-         VEMTO_STATUS_INVALID_ARGUMENT, true},
-        {"contracted_extents_differ", {1, 3}, {2, 3}, {}, f32, {3, 2}, {5, 4}, f32, {1, 2}, {2, 4}, {}, f32,
-         VEMTO_STATUS_INVALID_ARGUMENT, true},
-        {"batch_extent_differs_in_c", {5, 1, 3}, {2, 2, 3}, {}, f32, {5, 3, 2}, {2, 3, 4}, f32, {5, 1, 2}, {3, 2, 4}, {},
-         f32, VEMTO_STATUS_INVALID_ARGUMENT, true},
-        {"free_extent_differs_in_c", {1, 3}, {2, 3}, {}, f32, {3, 2}, {3, 4}, f32, {1, 2}, {2, 5}, {}, f32,
-         VEMTO_STATUS_INVALID_ARGUMENT, true},
+        {"c_not_dense",
+         {1, 3},
+         {2, 3},
+         {},
+         f32,
+         {3, 2},
+         {3, 4},
+         f32,
+         {1, 2},
+         {2, 4},
+         {1, 2},
+         f32,
+         VEMTO_STATUS_INVALID_DIMENSIONS,
+         false},
+        {"c_not_dense_before_labels",
+         {1, 1},
+         {2, 3},
+         {},
+         f32,
+         {3, 2},
+         {3, 4},
+         f32,
+         {1, 2},
+         {2, 4},
+         {5, 1},
+         f32,
+         VEMTO_STATUS_INVALID_DIMENSIONS,
+         false},
+        {"types_differ_b",
+         {1, 3},
+         {2, 3},
+         {},
+         f32,
+         {3, 2},
+         {3, 4},
+         VEMTO_TYPE_FLOAT64,
+         {1, 2},
+         {2, 4},
+         {},
+         f32,
+         VEMTO_STATUS_UNSUPPORTED_DATA_TYPE,
+         false},
+        {"types_differ_c_before_extents",
+         {1, 3},
+         {2, 3},
+         {},
+         f32,
+         {3, 2},
+         {3, 4},
+         f32,
+         {1, 2},
+         {0, 4},
+         {},
+         VEMTO_TYPE_FLOAT64,
+         VEMTO_STATUS_UNSUPPORTED_DATA_TYPE,
+         false},
+        {"zero_extent",
+         {1, 3},
+         {2, 0},
+         {},
+         f32,
+         {3, 2},
+         {0, 4},
+         f32,
+         {1, 2},
+         {2, 4},
+         {},
+         f32,
+         VEMTO_STATUS_INVALID_DIMENSIONS,
+         false},
+        {"element_count_beyond_64_bits",
+         {1, 3},
+         {huge, huge},
+         {1, 1},
+         f32,
+         {3, 2},
+         {huge, 4},
+         f32,
+         {1, 2},
+         {huge, 4},
+         {},
+         f32,
+         VEMTO_STATUS_INVALID_DIMENSIONS,
+         false},
+        {"repeated_label",
+         {1, 1},
+         {2, 2},
+         {},
+         f32,
+         {1, 2},
+         {2, 4},
+         f32,
+         {1, 2},
+         {2, 4},
+         {},
+         f32,
+         VEMTO_STATUS_INVALID_ARGUMENT,
+         true},
+        {"repeated_label_in_c",
+         {1, 3},
+         {2, 3},
+         {},
+         f32,
+         {3, 2},
+         {3, 2},
+         f32,
+         {1, 1},
+         {2, 2},
+         {},
+         f32,
+         VEMTO_STATUS_INVALID_ARGUMENT,
+         true},
+        {"label_only_in_a_and_not_in_c",
+         {1, 3, 7},
+         {2, 3, 2},
+         {},
+         f32,
+         {3, 2},
+         {3, 4},
+         f32,
+         {1, 2},
+         {2, 4},
+         {},
+         f32,
+         VEMTO_STATUS_INVALID_ARGUMENT,
+         true},
+        {"label_of_c_in_neither_operand",
+         {1, 3},
+         {2, 3},
+         {},
+         f32,
+         {3, 2},
+         {3, 4},
+         f32,
+         {1, 2, 8},
+         {2, 4, 1},
+         {},
+         f32,
+         VEMTO_STATUS_INVALID_ARGUMENT,
+         true},
+        {"contracted_extents_differ",
+         {1, 3},
+         {2, 3},
+         {},
+         f32,
+         {3, 2},
+         {5, 4},
+         f32,
+         {1, 2},
+         {2, 4},
+         {},
+         f32,
+         VEMTO_STATUS_INVALID_ARGUMENT,
+         true},
+        {"batch_extent_differs_in_c",
+         {5, 1, 3},
+         {2, 2, 3},
+         {},
+         f32,
+         {5, 3, 2},
+         {2, 3, 4},
+         f32,
+         {5, 1, 2},
+         {3, 2, 4},
+         {},
+         f32,
+         VEMTO_STATUS_INVALID_ARGUMENT,
+         true},
+        {"free_extent_differs_in_c",
+         {1, 3},
+         {2, 3},
+         {},
+         f32,
+         {3, 2},
+         {3, 4},
+         f32,
+         {1, 2},
+         {2, 5},
+         {},
+         f32,
+         VEMTO_STATUS_INVALID_ARGUMENT,
+         true},
     };
     for (const refusal_case& test : cases) {
         SCOPED_TRACE(test.name);
@@ -384,8 +540,8 @@ TEST_F(ContractionPlan, RefusalsAndThePlanPointer) {
         const desc_ptr b = make_desc(test.b_dims, {}, test.b_type);
         const desc_ptr c = make_desc(test.c_dims, test.c_strides, test.c_type);
         vemto_contraction_plan* plan = untouched;
-        EXPECT_EQ(vemto_create_contraction(context, &plan, a.get(), test.a_modes.data(), b.get(), test.b_modes.data(),
-                                           c.get(), test.c_modes.data()),
+        EXPECT_EQ(vemto_create_contraction(context, &plan, a.get(), test.a_modes.data(), b.get(),
+                                           test.b_modes.data(), c.get(), test.c_modes.data()),
                   test.status);
         EXPECT_EQ(plan, test.plan_nulled ? nullptr : untouched);
     }
@@ -400,10 +556,12 @@ TEST_F(ContractionPlan, NullArguments) {
     EXPECT_EQ(vemto_create_contraction(nullptr, &plan, a.get(), a_modes, b.get(), b_modes, c.get(), c_modes),
               VEMTO_STATUS_INVALID_HANDLE);
     // A null context is answered first, even when everything else is null too.
-    EXPECT_EQ(vemto_create_contraction(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
-              VEMTO_STATUS_INVALID_HANDLE);
-    EXPECT_EQ(vemto_create_contraction(context, nullptr, a.get(), a_modes, b.get(), b_modes, c.get(), c_modes),
-              VEMTO_STATUS_NULL_POINTER);
+    EXPECT_EQ(
+        vemto_create_contraction(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+        VEMTO_STATUS_INVALID_HANDLE);
+    EXPECT_EQ(
+        vemto_create_contraction(context, nullptr, a.get(), a_modes, b.get(), b_modes, c.get(), c_modes),
+        VEMTO_STATUS_NULL_POINTER);
     for (int missing = 0; missing < 6; ++missing) {
         SCOPED_TRACE(missing);
         EXPECT_EQ(vemto_create_contraction(context, &plan, missing == 0 ? nullptr : a.get(),
@@ -465,14 +623,16 @@ TEST_F(ContractionPlan, FailedScratchAllocationReleasesThePlan) {
         const desc_ptr c = make_desc({2, 2, size}, {}, VEMTO_TYPE_FLOAT64);
         const int32_t a_modes[] = {1, 3, 4}, b_modes[] = {3, 2}, c_modes[] = {4, 2, 1};
         vemto_contraction_plan* plan = untouched;
-        EXPECT_EQ(vemto_create_contraction(context, &plan, a.get(), a_modes, b.get(), b_modes, c.get(), c_modes),
-                  VEMTO_STATUS_CUDA_RUNTIME_ERROR);
+        EXPECT_EQ(
+            vemto_create_contraction(context, &plan, a.get(), a_modes, b.get(), b_modes, c.get(), c_modes),
+            VEMTO_STATUS_CUDA_RUNTIME_ERROR);
         EXPECT_EQ(plan, nullptr);
         EXPECT_EQ(cudaGetLastError(), cudaSuccess);
         vemto_test::clear_faults();
         // The same planning succeeds afterwards.
-        ASSERT_EQ(vemto_create_contraction(context, &plan, a.get(), a_modes, b.get(), b_modes, c.get(), c_modes),
-                  VEMTO_STATUS_SUCCESS);
+        ASSERT_EQ(
+            vemto_create_contraction(context, &plan, a.get(), a_modes, b.get(), b_modes, c.get(), c_modes),
+            VEMTO_STATUS_SUCCESS);
         EXPECT_TRUE(plan->permute_a && plan->permute_c);
         vemto_destroy_contraction(context, plan);
     }

@@ -132,7 +132,8 @@ public:
     template <typename T>
     std::vector<T> download() const {
         std::vector<T> host(bytes_ / sizeof(T));
-        EXPECT_EQ(cudaMemcpy(host.data(), data_, host.size() * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+        EXPECT_EQ(cudaMemcpy(host.data(), data_, host.size() * sizeof(T), cudaMemcpyDeviceToHost),
+                  cudaSuccess);
         return host;
     }
 
@@ -166,7 +167,8 @@ inline int64_t storage_elements(const tensor_spec& spec) {
         return count;
     }
     int64_t largest = 0;
-    for (size_t axis = 0; axis < spec.dims.size(); ++axis) largest += (spec.dims[axis] - 1) * spec.strides[axis];
+    for (size_t axis = 0; axis < spec.dims.size(); ++axis)
+        largest += (spec.dims[axis] - 1) * spec.strides[axis];
     return largest + 1;
 }
 
@@ -181,7 +183,8 @@ device_operand<T> make_operand(const tensor_spec& spec, std::mt19937& generator)
     device_operand<T> operand;
     operand.desc = make_desc(spec.dims, spec.strides, element<T>::type);
     const std::vector<int64_t> strides = spec.strides.empty() ? dense_strides(spec.dims) : spec.strides;
-    std::vector<T> storage(static_cast<size_t>(storage_elements(spec)), element<T>::from(std::complex<double>(99, 99)));
+    std::vector<T> storage(static_cast<size_t>(storage_elements(spec)),
+                           element<T>::from(std::complex<double>(99, 99)));
     operand.logical.modes = spec.modes;
     operand.logical.dims = spec.dims;
     int64_t count = 1;
@@ -206,7 +209,8 @@ device_operand<T> make_operand(const tensor_spec& spec, std::mt19937& generator)
 // Every element of `actual` within the rounding error of a sum of `terms` products, scaled by the
 // sum of the products' magnitudes (two roundings per product and sum step, four for complex data).
 template <typename T>
-::testing::AssertionResult within_rounding(const std::vector<T>& actual, const vemto_reference::einsum_result& expected) {
+::testing::AssertionResult within_rounding(const std::vector<T>& actual,
+                                           const vemto_reference::einsum_result& expected) {
     if (actual.size() != expected.values.size()) return ::testing::AssertionFailure() << "sizes differ";
     const double factor = element<T>::complex ? 4.0 : 2.0;
     for (size_t i = 0; i < actual.size(); ++i) {
