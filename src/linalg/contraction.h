@@ -81,8 +81,8 @@ enum class mode_kind { free, batch, contracted };
 
 // Planning visits every order of every label group while their number, (batch)! (contracted)!
 // (free-A)! (free-B)! times 16 flag combinations, stays at or below this; above it, only the
-// orders in which the labels appear in A (and the free-B labels in B). About 0.2 s of planning on
-// the development machine at the bound.
+// orders in which the labels appear in A (and the free-B labels in B). Planning at the bound takes
+// 0.1 to 0.25 s on the development machine (benchmarks/contraction_planning.cpp).
 inline constexpr int64_t max_exhaustive_candidates = 16 * 40320;  // 16 x 8!
 
 // Empties the three lists, then appends each label, in list order, to the list of its kind.
