@@ -10,7 +10,7 @@
 namespace cuda_emulator::blas {
 
 std::size_t data_type_bytes(cudaDataType type) {
-    switch (type) {
+    switch (raw_value(type)) {
         case CUDA_R_8I:
         case CUDA_R_8U:
             return 1;
@@ -75,17 +75,21 @@ bool operands_reachable(const char* function, const std::vector<operand_span>& o
 
 }  // namespace
 
+cudaError_t enqueue_checked_work(cudaStream_t stream, const char* function,
+                                 std::vector<operand_span> operands, std::function<void()> work) {
+    return detail::enqueue_library_work(stream,
+                                        [function, spans = std::move(operands), work = std::move(work)] {
+                                            if (operands_reachable(function, spans)) work();
+                                        });
+}
+
 cublasStatus_t enqueue_blas_work(cublasHandle_t handle, const char* function,
                                  std::initializer_list<operand_span> operands, std::function<void()> work) {
-    std::vector<operand_span> spans(operands);
-    const cudaError_t queued = detail::enqueue_library_work(
-        handle->stream, [function, spans = std::move(spans), work = std::move(work)] {
-            if (operands_reachable(function, spans)) work();
-        });
+    const cudaError_t queued = enqueue_checked_work(handle->stream, function, operands, std::move(work));
     return queued == cudaSuccess ? CUBLAS_STATUS_SUCCESS : CUBLAS_STATUS_EXECUTION_FAILED;
 }
 
-CBLAS_TRANSPOSE cblas_transpose(cublasOperation_t op) {
+CBLAS_TRANSPOSE cblas_transpose(int op) {
     switch (op) {
         case CUBLAS_OP_T:
             return CblasTrans;
@@ -96,11 +100,11 @@ CBLAS_TRANSPOSE cblas_transpose(cublasOperation_t op) {
     }
 }
 
-CBLAS_UPLO cblas_uplo(cublasFillMode_t uplo) {
+CBLAS_UPLO cblas_uplo(int uplo) {
     return uplo == CUBLAS_FILL_MODE_LOWER ? CblasLower : CblasUpper;
 }
 
-CBLAS_SIDE cblas_side(cublasSideMode_t side) {
+CBLAS_SIDE cblas_side(int side) {
     return side == CUBLAS_SIDE_RIGHT ? CblasRight : CblasLeft;
 }
 

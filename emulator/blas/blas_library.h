@@ -7,7 +7,8 @@
 //     under the cuBLAS name, the handle check and no exception through the C interface.
 //  2. Check the arguments in the order the cuBLAS reference lists them, returning the first failure:
 //     check_sizes, check_leading_dimension, is_operation, is_fill_mode, is_side_mode and
-//     check_scalars below. Element types of the Ex calls go through dispatch_blas_type.
+//     check_scalars below. Read every enumeration argument with raw_value first and work on that
+//     integer. Element types of the Ex calls go through dispatch_blas_type.
 //  3. Take alpha and beta with take_scalar: in host pointer mode their values are read now (the
 //     caller may reuse its variables when the call returns); in device mode they are read from
 //     device memory when the work runs, as the library's kernel would.
@@ -29,14 +30,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "blas/blas_handle.h"
 
 namespace cuda_emulator::blas {
+
+// The integer a caller passed for an enumeration, read without loading it as the enumeration: a C
+// caller may pass any value, and one outside the enumeration's range is not a value C++ may load.
+// Entry points check raw values and convert back only values they have found valid.
+template <typename E>
+int raw_value(const E& value) {
+    static_assert(sizeof(E) == sizeof(int), "a C enumeration");
+    int raw = 0;
+    std::memcpy(&raw, &value, sizeof raw);
+    return raw;
+}
 
 // ---- Element types ---------------------------------------------------------------------------------
 
@@ -72,7 +86,7 @@ struct blas_type<cuDoubleComplex> {
 // type answers CUBLAS_STATUS_NOT_SUPPORTED.
 template <typename Body>
 cublasStatus_t dispatch_blas_type(cudaDataType type, Body&& body) {
-    switch (type) {
+    switch (raw_value(type)) {
         case CUDA_R_32F:
             return body(float{});
         case CUDA_R_64F:
@@ -91,13 +105,13 @@ std::size_t data_type_bytes(cudaDataType type);
 
 // ---- Argument checks (CUBLAS_STATUS_INVALID_VALUE on failure) -----------------------------------
 
-inline bool is_operation(cublasOperation_t op) {
+inline bool is_operation(int op) {
     return op == CUBLAS_OP_N || op == CUBLAS_OP_T || op == CUBLAS_OP_C;
 }
-inline bool is_fill_mode(cublasFillMode_t uplo) {
+inline bool is_fill_mode(int uplo) {
     return uplo == CUBLAS_FILL_MODE_LOWER || uplo == CUBLAS_FILL_MODE_UPPER;
 }
-inline bool is_side_mode(cublasSideMode_t side) {
+inline bool is_side_mode(int side) {
     return side == CUBLAS_SIDE_LEFT || side == CUBLAS_SIDE_RIGHT;
 }
 // Every size non-negative.
@@ -184,11 +198,15 @@ operand_span scalar_span(const char* name, const scalar<S>& value) {
 // cannot take work (a stream of another device, a destroyed stream, a device with a sticky error).
 cublasStatus_t enqueue_blas_work(cublasHandle_t handle, const char* function,
                                  std::initializer_list<operand_span> operands, std::function<void()> work);
+// The same on any stream, for the emulated cuSOLVER too: answers the runtime's error of the enqueue.
+cudaError_t enqueue_checked_work(cudaStream_t stream, const char* function,
+                                 std::vector<operand_span> operands, std::function<void()> work);
 
 // ---- CBLAS enumerations ---------------------------------------------------------------------------
 
-CBLAS_TRANSPOSE cblas_transpose(cublasOperation_t op);
-CBLAS_UPLO cblas_uplo(cublasFillMode_t uplo);
-CBLAS_SIDE cblas_side(cublasSideMode_t side);
+// Of raw values already found valid.
+CBLAS_TRANSPOSE cblas_transpose(int op);
+CBLAS_UPLO cblas_uplo(int uplo);
+CBLAS_SIDE cblas_side(int side);
 
 }  // namespace cuda_emulator::blas

@@ -1,6 +1,7 @@
 // cuBLAS handles: creation binds the calling thread's current device, the stream starts as the
 // legacy stream, and destruction waits for the device as cuBLAS does.
 #include "blas/blas_handle.h"
+#include "blas/blas_library.h"
 
 #include "runtime/platform_state.h"
 
@@ -75,9 +76,10 @@ cublasStatus_t cublasSetStream_v2(cublasHandle_t handle, cudaStream_t streamId) 
 
 cublasStatus_t cublasSetPointerMode_v2(cublasHandle_t handle, cublasPointerMode_t mode) {
     return blas_call("cublasSetPointerMode_v2", handle, [&] {
-        if (mode != CUBLAS_POINTER_MODE_HOST && mode != CUBLAS_POINTER_MODE_DEVICE)
+        const int raw = cuda_emulator::blas::raw_value(mode);
+        if (raw != CUBLAS_POINTER_MODE_HOST && raw != CUBLAS_POINTER_MODE_DEVICE)
             return CUBLAS_STATUS_INVALID_VALUE;
-        handle->pointer_mode = mode;
+        handle->pointer_mode = static_cast<cublasPointerMode_t>(raw);
         return CUBLAS_STATUS_SUCCESS;
     });
 }

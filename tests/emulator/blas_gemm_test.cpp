@@ -22,26 +22,29 @@ using vemto_test::seeded_values;
 
 // The entry point under test for each element type (complex float: the three-multiplication one,
 // the one the library calls).
-cublasStatus_t emulated_gemm(cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb, int m, int n,
-                             int k, const float* alpha, const float* a, int lda, const float* b, int ldb,
-                             const float* beta, float* c, int ldc) {
-    return cublasSgemm_v2(h, ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+cublasStatus_t emulated_gemm(cublasHandle_t h, int ta, int tb, int m, int n, int k, const float* alpha,
+                             const float* a, int lda, const float* b, int ldb, const float* beta, float* c,
+                             int ldc) {
+    return vemto_test::as_c_function(&cublasSgemm_v2)(h, ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c,
+                                                      ldc);
 }
-cublasStatus_t emulated_gemm(cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb, int m, int n,
-                             int k, const double* alpha, const double* a, int lda, const double* b, int ldb,
-                             const double* beta, double* c, int ldc) {
-    return cublasDgemm_v2(h, ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+cublasStatus_t emulated_gemm(cublasHandle_t h, int ta, int tb, int m, int n, int k, const double* alpha,
+                             const double* a, int lda, const double* b, int ldb, const double* beta,
+                             double* c, int ldc) {
+    return vemto_test::as_c_function(&cublasDgemm_v2)(h, ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c,
+                                                      ldc);
 }
-cublasStatus_t emulated_gemm(cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb, int m, int n,
-                             int k, const cuComplex* alpha, const cuComplex* a, int lda, const cuComplex* b,
-                             int ldb, const cuComplex* beta, cuComplex* c, int ldc) {
-    return cublasCgemm3m(h, ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+cublasStatus_t emulated_gemm(cublasHandle_t h, int ta, int tb, int m, int n, int k, const cuComplex* alpha,
+                             const cuComplex* a, int lda, const cuComplex* b, int ldb, const cuComplex* beta,
+                             cuComplex* c, int ldc) {
+    return vemto_test::as_c_function(&cublasCgemm3m)(h, ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
 }
-cublasStatus_t emulated_gemm(cublasHandle_t h, cublasOperation_t ta, cublasOperation_t tb, int m, int n,
-                             int k, const cuDoubleComplex* alpha, const cuDoubleComplex* a, int lda,
+cublasStatus_t emulated_gemm(cublasHandle_t h, int ta, int tb, int m, int n, int k,
+                             const cuDoubleComplex* alpha, const cuDoubleComplex* a, int lda,
                              const cuDoubleComplex* b, int ldb, const cuDoubleComplex* beta,
                              cuDoubleComplex* c, int ldc) {
-    return cublasZgemm_v2(h, ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+    return vemto_test::as_c_function(&cublasZgemm_v2)(h, ta, tb, m, n, k, alpha, a, lda, b, ldb, beta, c,
+                                                      ldc);
 }
 
 CBLAS_TRANSPOSE to_cblas(cublasOperation_t op) {
@@ -137,7 +140,7 @@ TYPED_TEST(BlasGemm, PointerModes) {
               CUBLAS_STATUS_SUCCESS);
     ASSERT_CUDA_OK(cudaStreamSynchronize(this->stream));
     EXPECT_TRUE(same_bits(c_d.download(), expected));
-    EXPECT_EQ(cublasSetPointerMode(this->handle, static_cast<cublasPointerMode_t>(7)),
+    EXPECT_EQ(vemto_test::as_c_function(&cublasSetPointerMode_v2)(this->handle, 7),
               CUBLAS_STATUS_INVALID_VALUE);
 }
 
@@ -172,10 +175,10 @@ TYPED_TEST(BlasGemm, ArgumentChecks) {
     device_array<T> a_d(64), b_d(64), c_d(64);
     const std::vector<T> c_before = seeded_values<T>(64, 8);
     c_d.upload(c_before);
-    const auto bad_op = static_cast<cublasOperation_t>(9);
+    const int bad_op = 9;
     struct call {
         const char* what;
-        cublasOperation_t ta, tb;
+        int ta, tb;
         int m, n, k, lda, ldb, ldc;
         bool null_alpha, null_beta;
     };

@@ -56,6 +56,15 @@ T make_scalar(double real, double imaginary = 0.0) {
     }
 }
 
+// An entry point as a C caller sees it: plain integers for its enumerations. Tests pass values outside
+// an enumeration's range this way, which C++ code may not hold in the enumeration type itself.
+template <typename A>
+using c_argument_t = std::conditional_t<std::is_enum_v<A>, int, A>;
+template <typename R, typename... Args>
+auto as_c_function(R (*function)(Args...)) {
+    return reinterpret_cast<R (*)(c_argument_t<Args>...)>(reinterpret_cast<void (*)()>(function));
+}
+
 // Bitwise equality: the emulated call and the direct call run the same BLAS routine on the same data.
 template <typename T>
 ::testing::AssertionResult same_bits(const std::vector<T>& actual, const std::vector<T>& expected) {

@@ -22,7 +22,9 @@ void configure_devices(const std::vector<int>& compute_capabilities);
 // doing its work. Functions are named as the platform names them ("cudaMalloc", "cudaMemcpyAsync",
 // "cudaMemcpyToSymbolAsync", "cudaStreamCreateWithFlags", "cudaEventRecord", "cudaFuncSetCacheConfig",
 // "cublasCreate_v2", "cublasSetStream_v2", "cusolverDnCreate", ...); kernel launches are
-// "cudaLaunchKernel". Several faults may be armed at once.
+// "cudaLaunchKernel". Several faults may be armed at once. The eigensolver's result is armed the
+// same way: a fault on "cusolverDnXsyevd info" makes that call's decomposition report `error` as
+// its info (e.g. a positive value: no convergence).
 void inject_fault(const std::string& function, int nth_call, int error);
 void clear_faults();
 
