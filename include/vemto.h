@@ -386,6 +386,7 @@ VEMTO_API vemto_error_t vemto_contraction(vemto_context* ctx, const vemto_contra
 /* Releases a plan and hands its scratch blocks back to the allocator of the context that planned it,
  * which must still exist: destroy plans before their context. A plan whose work is still running
  * on a stream other than that context's must not be destroyed before that work has finished.
+ * After a reset of that context's device the blocks are not handed back (the reset freed them).
  * `ctx` is not used and may be null; a null plan is accepted. Always SUCCESS. */
 VEMTO_API vemto_error_t vemto_destroy_contraction(vemto_context* ctx, vemto_contraction_plan* plan);
 

@@ -63,10 +63,12 @@ struct vemto_contraction_plan {
     vemto_contraction_plan(const vemto_contraction_plan&) = delete;
     vemto_contraction_plan& operator=(const vemto_contraction_plan&) = delete;
     // Hands the blocks back, C's first, to the allocators they came from; statuses are not looked
-    // at (a plan goes whatever happens).
+    // at (a plan goes whatever happens). After a reset of the device the blocks are abandoned: the
+    // reset freed them, and the runtime may since have given their addresses to the caller.
     ~vemto_contraction_plan() {
         for (vemto::detail::plan_buffer* buffer : {&buffer_c, &buffer_b, &buffer_a}) {
-            if (buffer->block != nullptr && buffer->context != nullptr) {
+            if (buffer->block != nullptr && buffer->context != nullptr && buffer->context->is_alive() &&
+                buffer->context->check_not_reset() == VEMTO_STATUS_SUCCESS) {
                 (void)buffer->context->device_free(buffer->block);
             }
             buffer->block = nullptr;

@@ -45,6 +45,10 @@ struct float_case {
 
 constexpr float output_guard = 12345.0f;
 
+vemto_contraction_plan* untouched_plan() {
+    return reinterpret_cast<vemto_contraction_plan*>(uintptr_t{0x5a5a5a50});
+}
+
 float_case make_case(vemto_context* context, const tensor_spec& a, const tensor_spec& b, const tensor_spec& c,
                      unsigned seed = 5) {
     std::mt19937 generator(seed);
@@ -328,6 +332,50 @@ TEST_F(ContractionExecution, HalfOutputIsOverwrittenNotRead) {
               VEMTO_STATUS_SUCCESS);
     EXPECT_TRUE(contraction_test::within_rounding(
         c.download<__half>(), vemto_reference::einsum(a.logical, b.logical, matrix_c.modes, matrix_c.dims)));
+}
+
+}  // namespace
+
+namespace {
+
+// After a reset of the device a plan's blocks belong to nobody, or to the caller: planning and
+// execution refuse the context, and destroying the plan frees none of the caller's buffers.
+TEST(ContractionDeviceReset, PlanOutlivedByAResetFreesNothingOfTheCallers) {
+    VEMTO_REQUIRE_EMULATOR();
+    vemto_test::reset_platform();
+    vemto_context* context = nullptr;
+    ASSERT_EQ(vemto_create(&context), VEMTO_STATUS_SUCCESS);
+    float_case test = make_case(context, permuted_a, permuted_b, permuted_c);
+    ASSERT_NE(test.plan->buffer_a.block, nullptr);
+    ASSERT_NE(test.plan->buffer_c.block, nullptr);
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+    // The caller's new buffers, in the size class of the plan's blocks.
+    std::vector<void*> buffers(4, nullptr);
+    for (void*& buffer : buffers) {
+        ASSERT_EQ(cudaMalloc(&buffer, 512), cudaSuccess);
+        ASSERT_EQ(cudaMemset(buffer, 0x3c, 512), cudaSuccess);
+    }
+    void* c = nullptr;
+    ASSERT_EQ(cudaMalloc(&c, 64), cudaSuccess);
+    EXPECT_EQ(vemto_contraction(context, test.plan.get(), buffers[0], buffers[1], c),
+              VEMTO_STATUS_INVALID_STATE);
+    vemto_contraction_plan* again = untouched_plan();
+    EXPECT_EQ(vemto_create_contraction(context, &again, test.a.desc.get(), permuted_a.modes.data(),
+                                       test.b.desc.get(), permuted_b.modes.data(), test.c_desc.get(),
+                                       permuted_c.modes.data()),
+              VEMTO_STATUS_INVALID_STATE);
+    EXPECT_EQ(again, untouched_plan());
+    test.plan.reset();
+    for (void* buffer : buffers) {
+        unsigned char bytes[512];
+        ASSERT_EQ(cudaMemcpy(bytes, buffer, sizeof bytes, cudaMemcpyDeviceToHost), cudaSuccess)
+            << "a buffer of the caller was freed";
+        for (const unsigned char byte : bytes) ASSERT_EQ(byte, 0x3c);
+        ASSERT_EQ(cudaFree(buffer), cudaSuccess);
+    }
+    ASSERT_EQ(cudaFree(c), cudaSuccess);
+    test = float_case{};
+    EXPECT_EQ(vemto_destroy(context), VEMTO_STATUS_SUCCESS);
 }
 
 }  // namespace
