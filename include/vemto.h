@@ -362,9 +362,9 @@ typedef struct vemto_contraction_plan vemto_contraction_plan;
  * types differ), INVALID_DIMENSIONS (an extent below 1 or an element count beyond 64 bits); *plan is
  * untouched by these. Then the plan record is made and stored in *plan; every later failure
  * releases it and sets *plan to null: INVALID_ARGUMENT (a repeated label, a label of C in neither
- * operand, a free label missing from C, unequal extents of one label), CUDA_RUNTIME_ERROR (a scratch
- * block could not be obtained, or the plan needs blocks while a runtime error of the caller's is
- * pending, which is left for the caller), ALLOCATION_FAILED (host memory). Nothing is enqueued; planning does not wait. */
+ * operand, a free label missing from C, unequal extents of one label), CUDA_RUNTIME_ERROR (a runtime
+ * error of the caller's is pending, which is left for the caller, or a scratch block could not be
+ * obtained), ALLOCATION_FAILED (host memory). Nothing is enqueued; planning does not wait. */
 VEMTO_API vemto_error_t vemto_create_contraction(vemto_context* ctx, vemto_contraction_plan** plan,
                                                  const vemto_tensor_desc* a_desc, const int32_t* a_modes,
                                                  const vemto_tensor_desc* b_desc, const int32_t* b_modes,

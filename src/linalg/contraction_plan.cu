@@ -345,11 +345,11 @@ vemto_error_t fill_plan(const vemto_context& ctx, vemto_contraction_plan& plan, 
     plan.permute_b = !is_identity(plan.perm_b) || !is_dense_row_major(plan.b_desc);
     plan.permute_c = !is_identity(plan.perm_c);
 
-    // The blocks are the plan's only device work; a caller's pending error is not ours to take.
-    if (plan.permute_a || plan.permute_b || plan.permute_c) {
-        const vemto_error_t pending = check_no_pending_error();
-        if (pending != VEMTO_STATUS_SUCCESS) return pending;
-    }
+    // Planning takes device memory for its blocks, so it refuses to start under a caller's pending
+    // error as every operation that uses the device does (also when this plan needs no block, so
+    // that the answer does not depend on the shapes), and leaves that error for the caller.
+    const vemto_error_t pending = check_no_pending_error();
+    if (pending != VEMTO_STATUS_SUCCESS) return pending;
     const struct {
         bool needed;
         const vemto_tensor_desc& desc;

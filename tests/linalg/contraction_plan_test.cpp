@@ -638,16 +638,20 @@ TEST_F(ContractionPlan, FailedScratchAllocationReleasesThePlan) {
     }
 }
 
-// A runtime error the caller left pending stays the caller's: planning that needs blocks refuses.
+// A runtime error the caller left pending stays the caller's: planning refuses, whether the plan
+// would need scratch blocks or not.
 TEST_F(ContractionPlan, PendingErrorIsLeftForTheCaller) {
     VEMTO_REQUIRE_EMULATOR();
-    ASSERT_EQ(cudaSetDevice(99), cudaErrorInvalidDevice);
-    vemto_contraction_plan* plan = untouched;
-    auto planned = plan_for(context, {1, 3, 4}, {2, 3, 2}, {3, 2}, {3, 2}, {4, 2, 1}, {2, 2, 2});
-    EXPECT_EQ(planned.status, VEMTO_STATUS_CUDA_RUNTIME_ERROR);
-    EXPECT_EQ(planned.plan, nullptr);
-    (void)plan;
-    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
+    for (const bool needs_blocks : {true, false}) {
+        SCOPED_TRACE(needs_blocks);
+        ASSERT_EQ(cudaSetDevice(99), cudaErrorInvalidDevice);
+        auto planned = needs_blocks
+                           ? plan_for(context, {1, 3, 4}, {2, 3, 2}, {3, 2}, {3, 2}, {4, 2, 1}, {2, 2, 2})
+                           : plan_for(context, {1, 3}, {2, 3}, {3, 2}, {3, 4}, {1, 2}, {2, 4});
+        EXPECT_EQ(planned.status, VEMTO_STATUS_CUDA_RUNTIME_ERROR);
+        EXPECT_EQ(planned.plan, nullptr);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
+    }
 }
 
 TEST(ContractionDestroy, NullPlanAndNullContext) {
