@@ -81,10 +81,11 @@ namespace vemto::detail {
 
 enum class mode_kind { free, batch, contracted };
 
-// Planning visits every order of every label group while their number, (batch)! (contracted)!
+// Planning visits every order of every group while their number, (batch)! (contracted)!
 // (free-A)! (free-B)! times 16 flag combinations, stays at or below this; above it, only the
-// orders in which the labels appear in A (and the free-B labels in B). Planning at the bound takes
-// 0.1 to 0.25 s on the development machine (benchmarks/contraction_planning.cpp).
+// orders in which the labels appear in A (and the free-B labels in B). The slowest searches at the
+// bound take 0.1 to 0.4 s on the (shared) development machine (benchmarks/contraction_planning.cpp);
+// one more label in a group would multiply that by up to 9.
 inline constexpr int64_t max_exhaustive_candidates = 16 * 40320;  // 16 x 8!
 
 // Empties the three lists, then appends each label, in list order, to the list of its kind.
