@@ -328,6 +328,68 @@ VEMTO_API vemto_error_t vemto_truncate_rank(vemto_context* ctx, const vemto_tens
 
 /* ---- Tensor contraction -------------------------------------------------------------------- */
 
+/* Einsum-style contraction of two tensors A and B into C, planned once and executed any number of
+ * times. Every axis carries an int32 mode label (one array per tensor, as many entries as the
+ * descriptor has axes; only equality matters, and within one array every label must be distinct):
+ *   - a label in A and B but not in C is summed over (contracted), with equal extents in A and B;
+ *   - a label in A, B and C is carried element by element (batch), with equal extents in all three;
+ *   - a label in exactly one operand must be in C with the same extent (free). A label in one
+ *     operand only and not in C is refused, not summed over; every label of C must be in A or B.
+ * C[...] = sum over the contracted indices of A[...] * B[...], without conjugation of complex data.
+ * Execution is one cuBLAS matrix product (strided-batched when there are batch labels) between at
+ * most two permuting copies of the operands and one of the result, all on the context's stream.
+ *
+ * Element types: A, B and C share one. FLOAT32, COMPLEX_FLOAT32, FLOAT64 and COMPLEX_FLOAT64
+ * execute, accumulating in their own precision; FLOAT16 executes with half-precision accumulation
+ * (cuBLAS's CUBLAS_COMPUTE_16F: expect errors of a few half-precision units per contracted
+ * element). COMPLEX_FLOAT16 plans, but cuBLAS has no complex half-precision matrix product, so its
+ * execution answers CUBLAS_ERROR. Any other type plans and its execution answers
+ * UNSUPPORTED_DATA_TYPE. */
+typedef struct vemto_contraction_plan vemto_contraction_plan;
+
+/* Plans C = contraction of A and B. C must be dense row-major; A and B may have any strides (an
+ * operand that is not dense row-major is copied densely at each execution). Every extent must be at
+ * least 1 and each tensor's element count must fit in 64 bits.
+ * The plan keeps copies of the descriptors (the caller's may go at once) and owns scratch blocks for
+ * the operands and the result that need rearranging, taken from the context's allocator.
+ * Planning looks for the arrangement of the label groups whose copies cost least. It tries every
+ * order of every group while (batch labels)! x (contracted)! x (free in A)! x (free in B)! x 16 is at
+ * most 645120 (16 x 8!); above that, only the orders in which the labels appear in A (free-in-B
+ * labels: in B), with every placement of the groups. Any arrangement gives the same result: the
+ * bound keeps planning under about a second and a small, fixed amount of host memory.
+ * Checks, in order: INVALID_HANDLE (ctx), NULL_POINTER (plan, a descriptor or label array), the
+ * device check, INVALID_DIMENSIONS (C not dense row-major), UNSUPPORTED_DATA_TYPE (the three element
+ * types differ), INVALID_DIMENSIONS (an extent below 1 or an element count beyond 64 bits); *plan is
+ * untouched by these. Then the plan record is made and stored in *plan; every later failure
+ * releases it and sets *plan to null: INVALID_ARGUMENT (a repeated label, a label of C in neither
+ * operand, a free label missing from C, unequal extents of one label), CUDA_RUNTIME_ERROR (a runtime
+ * error of the caller's is pending, which is left for the caller, or a scratch block could not be
+ * obtained), ALLOCATION_FAILED (host memory). Nothing is enqueued; planning does not wait. */
+VEMTO_API vemto_error_t vemto_create_contraction(vemto_context* ctx, vemto_contraction_plan** plan,
+                                                 const vemto_tensor_desc* a_desc, const int32_t* a_modes,
+                                                 const vemto_tensor_desc* b_desc, const int32_t* b_modes,
+                                                 const vemto_tensor_desc* c_desc, const int32_t* c_modes);
+/* Runs a plan on device data: a and b are laid out as the plan's A and B descriptors say (pointers to
+ * their elements whose coordinates are all zero), c is dense row-major with C's extents; each must
+ * be aligned to its element size. Every element of C is overwritten; C is not read.
+ * `ctx` supplies the stream, the cuBLAS handle and the device check; it need not be the context the
+ * plan was made with, but must be on the same device (DEVICE_MISMATCH otherwise when the plan holds
+ * scratch blocks). Executions of one plan share its scratch blocks: run them in one stream order
+ * (two executions of one plan in flight on different streams overwrite each other's operands).
+ * Checks, in order: INVALID_HANDLE (ctx), NULL_POINTER (plan, a, b, c), the device check,
+ * UNSUPPORTED_DATA_TYPE, INVALID_ARGUMENT (a misaligned pointer), CUDA_RUNTIME_ERROR when a runtime
+ * error of the caller's is pending (left for the caller). Then: INVALID_DIMENSIONS when a permuting
+ * copy exceeds 32-bit indexing, CUDA_RUNTIME_ERROR when a copy fails, CUBLAS_ERROR when the product
+ * fails (COMPLEX_FLOAT16 always). A failure leaves the plan usable. Does not wait. */
+VEMTO_API vemto_error_t vemto_contraction(vemto_context* ctx, const vemto_contraction_plan* plan, const void* a,
+                                          const void* b, void* c);
+/* Releases a plan and hands its scratch blocks back to the allocator of the context that planned it,
+ * which must still exist: destroy plans before their context. A plan whose work is still running
+ * on a stream other than that context's must not be destroyed before that work has finished.
+ * After a reset of that context's device the blocks are not handed back (the reset freed them).
+ * `ctx` is not used and may be null; a null plan is accepted. Always SUCCESS. */
+VEMTO_API vemto_error_t vemto_destroy_contraction(vemto_context* ctx, vemto_contraction_plan* plan);
+
 /* ---- Grid interpolation -------------------------------------------------------------------- */
 
 /* ---- Gather and scatter -------------------------------------------------------------------- */
