@@ -289,8 +289,12 @@ INSTANTIATE_TEST_SUITE_P(Checks, GreensStatuses, ::testing::ValuesIn(status_case
                          });
 
 // Extents that descriptor creation refuses reach the operation only from inside the library; its
-// own checks still hold for them.
+// own checks still hold for them. The internal layer is exported from the library only in the
+// emulator build.
 TEST_F(GreensStatus, NegativeAndOverflowingExtentsInsideTheLibrary) {
+#if !defined(VEMTO_EMULATOR)
+    GTEST_SKIP() << "the internal layer is not exported by the cuda build";
+#else
     struct internal_case {
         const char* name;
         std::vector<int64_t> input_dims, input_strides, output_dims, output_strides;
@@ -334,6 +338,7 @@ TEST_F(GreensStatus, NegativeAndOverflowingExtentsInsideTheLibrary) {
         EXPECT_EQ(status, c.expected) << c.name;
         EXPECT_TRUE(output_untouched()) << c.name;
     }
+#endif
 }
 
 TEST_F(GreensStatus, AcceptedCallsWriteTheWholeOutput) {
