@@ -195,6 +195,12 @@ void complete_warp_matrix(block_state& block, unsigned warp, unsigned arrived) {
     const unsigned first = static_cast<unsigned>(__builtin_ctz(arrived));
     const matrix_request& request = request_of(lanes[first]);
     const std::string name = matrix_operation_name(static_cast<int>(request.operation));
+    // The tensor-core instructions exist from compute capability 7.0.
+    const int compute_capability = block.launch->compute_capability;
+    if (compute_capability != 0 && compute_capability < 70) {
+        fail_block(name + " needs compute capability 7.0 or above; the device has " +
+                   std::to_string(compute_capability / 10) + "." + std::to_string(compute_capability % 10));
+    }
     if (arrived != full_warp) {
         fail_block(name + " needs all 32 lanes of the warp, but only lanes " + hex_mask(arrived) +
                    " reached it (the others have exited or the warp is partial)");

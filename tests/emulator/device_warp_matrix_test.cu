@@ -356,3 +356,20 @@ TEST_F(DeviceWarpMatrixThroughRuntime, DivergenceIsALaunchFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tensor-core instructions do not exist below compute capability 7.0: a kernel that uses them
+// fails there, and runs from 7.0.
+TEST_F(DeviceWarpMatrixThroughRuntime, NeedComputeCapabilitySevenOrAbove) {
+    for (const int compute_capability : {61, 70}) {
+        vemto_test::configure_devices({compute_capability});
+        device_array<float> d(tile * tile);
+        vemto::detail::launch_kernel(fill_kernel, dim3(1), dim3(32), nullptr, d.get(), 1.0f, 0.0f);
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+        EXPECT_EQ(cudaDeviceSynchronize(), compute_capability < 70 ? cudaErrorLaunchFailure : cudaSuccess)
+            << compute_capability;
+    }
+}
+
+}  // namespace

@@ -8,6 +8,9 @@
 // that have exited, and the missing lanes of a partial warp, make the operation fail too. The last
 // lane to arrive performs the operation for the whole warp.
 //
+// The operations exist from compute capability 7.0: on an emulated device below it they fail the
+// block, as the instructions do not exist there.
+//
 // Pointers must be 256-bit aligned and leading dimensions a multiple of 16 bytes (8 halves, 4 floats),
 // as the CUDA documentation requires; anything else fails the block.
 //
