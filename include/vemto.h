@@ -311,7 +311,7 @@ VEMTO_API vemto_error_t vemto_das_sparse(vemto_context* context, const float3* c
  * in single precision. Both use the fast approximate reciprocal square root, sine and cosine.
  *
  * Statuses, in order: INVALID_HANDLE (null ctx); NULL_POINTER (a null descriptor, then a null data
- * pointer); the device check (DEVICE_MISMATCH or CUDA_RUNTIME_ERROR); UNSUPPORTED_DATA_TYPE;
+ * pointer); the device check (DEVICE_MISMATCH, INVALID_STATE, CUDA_RUNTIME_ERROR); UNSUPPORTED_DATA_TYPE;
  * INVALID_DIMENSIONS (a rank other than 3, batch or wavenumber extents that differ);
  * EXTENT_TOO_LARGE (an extent of 2^31 or more); NOT_CONTIGUOUS (strides other than dense row-major,
  * compared literally, axes of extent 1 included); INVALID_DIMENSIONS (a negative extent, or F*Ns*K
@@ -319,7 +319,8 @@ VEMTO_API vemto_error_t vemto_das_sparse(vemto_context* context, const float3* c
  * and is left for the caller; or a scratch allocation, copy or launch failed: an extent of 0, K
  * above 65535 or F above the grid's limit make the launch fail, and with Ns = 0 complex-float
  * input fails its empty conversion from compute capability 7.0, while complex-half input or a
- * device below 7.0 gives zeros). Statuses 6 and 7 have no text of their own. Enqueued on the
+ * device below 7.0 gives zeros); ALLOCATION_FAILED (a host allocation failed). Statuses 6 and 7
+ * have no text of their own. Enqueued on the
  * context's stream; the call does not wait. */
 VEMTO_API vemto_error_t vemto_greens(vemto_context* ctx, const float3* source_positions, const float* wavenumbers,
                                      const vemto_tensor_desc* input_desc, const void* input,
