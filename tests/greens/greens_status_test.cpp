@@ -353,6 +353,34 @@ TEST_F(GreensStatus, AcceptedCallsWriteTheWholeOutput) {
     }
 }
 
+// The batch extent is the grid's y extent in tiles of 16 on the tensor-core path: above 65535 tiles
+// (F above 1048560) the launch is refused, nothing is written and nothing is left pending.
+TEST_F(GreensStatus, BatchBeyondTheGridLimitIsRefusedByTheLaunch) {
+    const int64_t batch = 65535 * 16 + 1;
+    device_array<__half2> input(
+        std::vector<__half2>(static_cast<std::size_t>(batch), __floats2half2_rn(1.0f, 0.0f)));
+    device_array<float2> output(
+        std::vector<float2>(static_cast<std::size_t>(batch), greens_test::sentinel()));
+    const int64_t input_dims[3] = {batch, 1, 1};
+    vemto_tensor_desc* input_desc = nullptr;
+    vemto_tensor_desc* output_desc = nullptr;
+    ASSERT_EQ(vemto_create_tensor_desc(&input_desc, 3, input_dims, nullptr, VEMTO_TYPE_COMPLEX_FLOAT16),
+              VEMTO_STATUS_SUCCESS);
+    ASSERT_EQ(vemto_create_tensor_desc(&output_desc, 3, input_dims, nullptr, VEMTO_TYPE_COMPLEX_FLOAT32),
+              VEMTO_STATUS_SUCCESS);
+    EXPECT_EQ(vemto_greens(context, sources_->get(), wavenumbers_->get(), input_desc, input.get(),
+                           positions_->get(), output_desc, output.get()),
+              VEMTO_STATUS_CUDA_RUNTIME_ERROR);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    bool untouched = true;
+    for (const float2 value : output.download()) untouched = untouched && greens_test::is_sentinel(value);
+    EXPECT_TRUE(untouched);
+    EXPECT_EQ(live_scratch_blocks(), 0u);
+    vemto_destroy_tensor_desc(input_desc);
+    vemto_destroy_tensor_desc(output_desc);
+}
+
 TEST_F(GreensStatus, StatusesSixAndSevenHaveNoTextOfTheirOwn) {
     EXPECT_STREQ(vemto_error_string(VEMTO_STATUS_NOT_CONTIGUOUS), "Unrecognized error code");
     EXPECT_STREQ(vemto_error_string(VEMTO_STATUS_EXTENT_TOO_LARGE), "Unrecognized error code");
