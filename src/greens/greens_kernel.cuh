@@ -52,7 +52,8 @@ __device__ __forceinline__ float2 widen(__half2 value) {
 
 // Tensor-core kernel. Block: num_warps warps, warp w owning observation rows r0 .. r0 + 15 with
 // r0 = 64 blockIdx.x + 16 w; batch entries f0 .. f0 + 15 with f0 = 16 blockIdx.y. Lane l works on
-// tile column l mod 16 and on the even (l < 16) or odd rows of the warp's tiles.
+// tile column l mod 16 and on the even (l < 16) or odd rows of the warp's tiles: eight rows each,
+// in loops of a fixed trip count that unroll completely.
 template <int num_warps, int rows_per_warp, int batch_per_block, int sources_per_step>
 __global__ void __launch_bounds__(greens_block_threads)
     greens_kernel(int num_wavenumbers, int num_sources, const float3* source_positions,
@@ -110,7 +111,9 @@ __global__ void __launch_bounds__(greens_block_threads)
         // The Green's tile [observation row i][source column], each part rounded to half.
         float3 source = make_float3(0.0f, 0.0f, 0.0f);
         if (source_here) source = source_positions[s];
-        for (int i = first_row; i < rows_per_warp; i += 2) {
+#pragma unroll
+        for (int pass = 0; pass < rows_per_warp / 2; ++pass) {
+            const int i = 2 * pass + first_row;
             __half g_re = zero;
             __half g_im = zero;
             if (source_here && i < rows_here) {
@@ -125,7 +128,9 @@ __global__ void __launch_bounds__(greens_block_threads)
         }
 
         // The input tile stored [batch n][source column]: read column-major it is B(source, n).
-        for (int n = first_row; n < batch_per_block; n += 2) {
+#pragma unroll
+        for (int pass = 0; pass < batch_per_block / 2; ++pass) {
+            const int n = 2 * pass + first_row;
             __half x_re = zero;
             __half x_im = zero;
             if (source_here && n < batch_here) {
@@ -155,7 +160,10 @@ __global__ void __launch_bounds__(greens_block_threads)
     __syncthreads();
 
     if (column < batch_here) {
-        for (int i = first_row; i < rows_here; i += 2) {
+#pragma unroll
+        for (int pass = 0; pass < rows_per_warp / 2; ++pass) {
+            const int i = 2 * pass + first_row;
+            if (i >= rows_here) break;
             const int at = quarter + i * 16 + column;
             result[(z * num_observations + r0 + i) * batch_size + f0 + column] =
                 make_float2(__fsub_rn(RR_sh[at], II_sh[at]), __fadd_rn(RI_sh[at], IR_sh[at]));
