@@ -83,6 +83,7 @@ TEST_F(DeviceReset, EveryOperationRefusesAResetContextAndDestroyFreesNothingOfTh
     void* output = buffers[4];
     const desc_owner input_desc({2, 2, 16}, VEMTO_TYPE_FLOAT32);
     const desc_owner output_desc({8}, VEMTO_TYPE_FLOAT32);
+    const desc_owner fields_desc({1, 2, 2}, VEMTO_TYPE_COMPLEX_FLOAT32);
     const float beta = 0.0f;
     const auto* positions = static_cast<const float3*>(buffers[0]);
     const auto* rows = static_cast<const float*>(buffers[1]);
@@ -102,6 +103,8 @@ TEST_F(DeviceReset, EveryOperationRefusesAResetContextAndDestroyFreesNothingOfTh
         {"vemto_das_sparse", vemto_das_sparse(context, positions, nullptr, 0.0f, input_desc.desc, input,
                                               positions, rows, rows, 1, indices, &beta, output_desc.desc,
                                               output, VEMTO_COMPUTE_DEFAULT, VEMTO_DAS_ALGORITHM_DEFAULT)},
+        {"vemto_greens", vemto_greens(context, positions, rows, fields_desc.desc, input, positions,
+                                      fields_desc.desc, output)},
         {"vemto_event_record", vemto_event_record(context, event)},
     };
     for (const auto& call : calls) {
