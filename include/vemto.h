@@ -293,6 +293,40 @@ VEMTO_API vemto_error_t vemto_das_sparse(vemto_context* context, const float3* c
 
 /* ---- Green's functions --------------------------------------------------------------------- */
 
+/* Sums of free-space Green's-function terms between source and observation points: for batch
+ * entry f, observation point r and wavenumber index z,
+ *   output[f][r][z] = sum over sources s of exp(+i k_z d_rs) / d_rs * input[f][s][z],
+ *   d_rs = |observation_positions[r] - source_positions[s]|, k_z = wavenumbers[z]
+ * (positive phase sign, no 1/(4 pi) factor). A source that coincides with an observation point
+ * makes every sum of that point NaN (the term at distance 0 is not guarded).
+ *
+ * source_positions: Ns float3 (device); observation_positions: Nr float3 (device), same units;
+ * wavenumbers: K float (device), phase per unit of distance.
+ * input (device, input_desc): [F][Ns][K], dense row-major, COMPLEX_FLOAT32 or COMPLEX_FLOAT16.
+ * output (device, output_desc): [F][Nr][K], dense row-major, COMPLEX_FLOAT32.
+ *
+ * From compute capability 7.0 the Green's matrix and the input are rounded to half precision and
+ * multiplied on the tensor cores with single-precision accumulation (COMPLEX_FLOAT32 input gives
+ * exactly what the same values rounded to COMPLEX_FLOAT16 give); below 7.0 everything is computed
+ * in single precision. Both use the fast approximate reciprocal square root, sine and cosine.
+ *
+ * Statuses, in order: INVALID_HANDLE (null ctx); NULL_POINTER (a null descriptor, then a null data
+ * pointer); the device check (DEVICE_MISMATCH, INVALID_STATE, CUDA_RUNTIME_ERROR); UNSUPPORTED_DATA_TYPE;
+ * INVALID_DIMENSIONS (a rank other than 3, batch or wavenumber extents that differ);
+ * EXTENT_TOO_LARGE (an extent of 2^31 or more); NOT_CONTIGUOUS (strides other than dense row-major,
+ * compared literally, axes of extent 1 included); INVALID_DIMENSIONS (a negative extent, or F*Ns*K
+ * or F*Nr*K above 2^31 - 1); CUDA_RUNTIME_ERROR (a runtime error was pending when the call started,
+ * and is left for the caller; or a scratch allocation, copy or launch failed: an extent of 0, K
+ * above 65535 or F above the grid's limit make the launch fail, and with Ns = 0 complex-float
+ * input fails its empty conversion from compute capability 7.0, while complex-half input or a
+ * device below 7.0 gives zeros); ALLOCATION_FAILED (a host allocation failed). Statuses 6 and 7
+ * have no text of their own. Enqueued on the
+ * context's stream; the call does not wait. */
+VEMTO_API vemto_error_t vemto_greens(vemto_context* ctx, const float3* source_positions, const float* wavenumbers,
+                                     const vemto_tensor_desc* input_desc, const void* input,
+                                     const float3* observation_positions, const vemto_tensor_desc* output_desc,
+                                     void* output);
+
 /* ---- Rank truncation ----------------------------------------------------------------------- */
 
 /* Projects a matrix onto a range of eigenvectors of its own sample covariance. For the n x m input

@@ -115,6 +115,14 @@ std::string describe_waits(const block_state& block);
 
 std::string describe_collective(device::collective_kind kind, unsigned mask);
 
+// Performs the warp matrix operation that the lanes in `arrived` of `warp` wait in (each lane's
+// collective_value points to its device::matrix_request); fails the block when a lane is missing
+// or the requests disagree. Called by the lane that completes the collective.
+void complete_warp_matrix(block_state& block, unsigned warp, unsigned arrived);
+
+// The name of the nvcuda::wmma function of an operation code (a warp matrix collective's variant).
+std::string matrix_operation_name(int operation);
+
 // The name of the function at `address` in the full symbol table (.symtab) of the ELF file loaded
 // at `load_base`, or "" when the file has none or no function starts there.
 std::string symbol_in_file(const char* path, const void* load_base, const void* address);

@@ -54,6 +54,8 @@ const char* collective_name(collective_kind kind) {
             return "__reduce_or_sync";
         case collective_kind::reduce_xor:
             return "__reduce_xor_sync";
+        case collective_kind::warp_matrix:
+            return "an nvcuda::wmma operation";
     }
     return "a warp collective";
 }
@@ -118,6 +120,7 @@ void complete_collective(block_state& block, unsigned warp, const pending_collec
     const unsigned mask = collective.arrived;
     auto value32 = [&](unsigned lane) { return static_cast<std::uint32_t>(lanes[lane].collective_value); };
     std::uint64_t common = 0;
+    if (collective.kind == collective_kind::warp_matrix) complete_warp_matrix(block, warp, mask);
     switch (collective.kind) {
         case collective_kind::ballot:
         case collective_kind::all:
@@ -220,7 +223,8 @@ void release_barrier(block_state& block) {
 
 // Every lane of the mask has either called or exited (and at least one has called).
 bool complete_without_gone_lanes(const pending_collective& collective, unsigned gone_lanes) {
-    return collective.arrived != 0 && (collective.arrived | (collective.mask & gone_lanes)) == collective.mask;
+    return collective.arrived != 0 &&
+           (collective.arrived | (collective.mask & gone_lanes)) == collective.mask;
 }
 
 std::string hex(unsigned mask) {
@@ -326,9 +330,13 @@ std::uint64_t warp_collective(collective_kind kind, unsigned mask, std::uint64_t
         if (other.mask != mask || other.kind != kind || other.variant != variant) {
             std::string what = "divergent warp collective: calls " + call();
             if (detail::is_shuffle(kind)) what += " width " + std::to_string(variant);
+            if (kind == collective_kind::warp_matrix)
+                what += " (" + detail::matrix_operation_name(variant) + ")";
             what += " while lanes " + detail::describe_lanes(other.arrived) + " of its warp wait in " +
                     detail::describe_collective(other.kind, other.mask);
             if (detail::is_shuffle(other.kind)) what += " width " + std::to_string(other.variant);
+            if (other.kind == collective_kind::warp_matrix)
+                what += " (" + detail::matrix_operation_name(other.variant) + ")";
             detail::fail_block(what);
         }
         slot = i;

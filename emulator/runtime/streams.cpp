@@ -301,6 +301,8 @@ cudaError_t cuda_emulator::enqueue_launch(kernel_launch&& launch) {
         op.device = device;
         op.stream = stream;
         op.launch = std::move(launch);
+        op.launch.compute_capability =
+            platform().devices[static_cast<std::size_t>(device)].compute_capability;
         enqueue(std::move(op));
         return cudaSuccess;
     });

@@ -84,6 +84,7 @@ TEST_F(DeviceReset, EveryOperationRefusesAResetContextAndDestroyFreesNothingOfTh
     const desc_owner input_desc({2, 2, 16}, VEMTO_TYPE_FLOAT32);
     const desc_owner output_desc({8}, VEMTO_TYPE_FLOAT32);
     const desc_owner matrix_desc({2, 2}, VEMTO_TYPE_FLOAT32);
+    const desc_owner fields_desc({1, 2, 2}, VEMTO_TYPE_COMPLEX_FLOAT32);
     const float beta = 0.0f;
     const auto* positions = static_cast<const float3*>(buffers[0]);
     const auto* rows = static_cast<const float*>(buffers[1]);
@@ -109,6 +110,8 @@ TEST_F(DeviceReset, EveryOperationRefusesAResetContextAndDestroyFreesNothingOfTh
                                         static_cast<const int32_t*>(buffers[2]))},
         {"vemto_truncate_rank",
          vemto_truncate_rank(context, matrix_desc.desc, buffers[5], 0, 1, matrix_desc.desc, output)},
+        {"vemto_greens", vemto_greens(context, positions, rows, fields_desc.desc, input, positions,
+                                      fields_desc.desc, output)},
         {"vemto_event_record", vemto_event_record(context, event)},
     };
     for (const auto& call : calls) {

@@ -55,6 +55,7 @@ enum class collective_kind : unsigned char {
     reduce_and,
     reduce_or,
     reduce_xor,
+    warp_matrix,  // an nvcuda::wmma operation: `value` points to the lane's matrix_request
 };
 
 // Waits until every lane named in `mask` has arrived at the same collective (same kind, mask and
@@ -879,3 +880,7 @@ VEMTO_EMULATOR_HALF_FUNCTION(hceil, h2ceil, std::ceil(x))
 VEMTO_EMULATOR_HALF_FUNCTION(hfloor, h2floor, std::floor(x))
 VEMTO_EMULATOR_HALF_FUNCTION(hrint, h2rint, std::nearbyint(x))
 #undef VEMTO_EMULATOR_HALF_FUNCTION
+
+// ---- device feature families with headers of their own ------------------------------------------
+
+#include "cuda_emulator/wmma.h"

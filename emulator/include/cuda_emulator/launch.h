@@ -17,6 +17,9 @@ struct kernel_launch {
     dim3 block{1, 1, 1};
     size_t dynamic_shared_bytes = 0;
     cudaStream_t stream = nullptr;
+    // Of the device the grid runs on (major * 10 + minor), set when the launch is queued; 0 when a
+    // grid is run without a device (the emulator's own tests), and then nothing depends on it.
+    int compute_capability = 0;
     std::function<void()> body;  // runs once per emulated GPU thread
 };
 
