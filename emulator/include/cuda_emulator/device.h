@@ -55,6 +55,7 @@ enum class collective_kind : unsigned char {
     reduce_and,
     reduce_or,
     reduce_xor,
+    sparse_mma,  // a sparse tensor-core product (sparse_mma.h): every lane of the warp takes part
 };
 
 // Waits until every lane named in `mask` has arrived at the same collective (same kind, mask and
@@ -879,3 +880,6 @@ VEMTO_EMULATOR_HALF_FUNCTION(hceil, h2ceil, std::ceil(x))
 VEMTO_EMULATOR_HALF_FUNCTION(hfloor, h2floor, std::floor(x))
 VEMTO_EMULATOR_HALF_FUNCTION(hrint, h2rint, std::nearbyint(x))
 #undef VEMTO_EMULATOR_HALF_FUNCTION
+
+// ---- tensor-core products -----------------------------------------------------------------------
+#include <cuda_emulator/sparse_mma.h>
