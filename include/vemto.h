@@ -210,7 +210,21 @@ VEMTO_API vemto_error_t vemto_contiguous_copy(vemto_context* ctx, const vemto_te
  *   it, any other value adds beta times the previous output.
  * compute_type: REDUCED reads float data in half precision, SINGLE reads double data in single
  *   precision (the sums keep the output's precision); any other value reads the input as it is.
- * algorithm: DEFAULT or ALGORITHM_1 (algorithms 2 and 4 answer UNSUPPORTED_DATA_TYPE in this build).
+ * algorithm: DEFAULT or ALGORITHM_1 (algorithm 2 answers UNSUPPORTED_DATA_TYPE in this build), or
+ *   ALGORITHM_4: sums formed with sparse tensor-core products, for COMPLEX_FLOAT16 and
+ *   COMPLEX_FLOAT32 input (3-D or 4-D) on devices of compute capability 8.0 and above. Complex-half
+ *   input, and complex-float input under REDUCED, is read in half precision: the weight of each tap
+ *   is rounded to half, its two interpolation weights (1 - f) w and f w once more, the fraction f
+ *   to half; complex-float input otherwise is read as TF32 (the samples and both interpolation
+ *   weights keep 10 mantissa bits). The products are exact and summed in single precision. Statuses
+ *   in order: INSUFFICIENT_COMPUTE_CAPABILITY below 8.0 (before any shape is looked at), then
+ *   UNSUPPORTED_DATA_TYPE for real or double data, the shape checks above, more than 4096 channels
+ *   INVALID_DIMENSIONS; an empty extent (no channels, events, samples, frames or points) answers
+ *   CUDA_RUNTIME_ERROR. There is no limit on the number of samples. The channel positions travel
+ *   through one constant-memory table per device: algorithm-4 calls on different streams of one
+ *   device must not overlap, or one call may read the other's positions; the library does not
+ *   serialise them. Up to 8 points share each sample read: a non-finite sample that one point reads
+ *   can make the sums of the others in its group of eight NaN.
  * The work is enqueued on the context's stream; the call does not wait for it. */
 VEMTO_API vemto_error_t vemto_das(vemto_context* context, const float3* channel_positions,
                                   const float4* channel_orientations, float phase_per_sample,

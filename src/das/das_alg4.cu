@@ -24,8 +24,6 @@
 
 namespace vemto::detail {
 
-__constant__ float3 alg4_channel_pos[4096];
-
 namespace {
 
 // The shape of the kernel instances that read Tcompute.

@@ -20,8 +20,9 @@
 
 namespace vemto::detail {
 
-// Channel positions of the running call; the launcher fills the first num_channels entries.
-extern __constant__ float3 alg4_channel_pos[4096];
+// Channel positions of the running call; the launcher fills the first num_channels entries. Defined
+// here, for the one source of the module: das_alg4.cu alone includes this header.
+__constant__ float3 alg4_channel_pos[4096];
 inline constexpr int alg4_max_channels = 4096;
 
 namespace alg4 {
