@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <type_traits>
-#include <vector>
 
 #include "core/context.h"
 #include "core/error_utils.h"
@@ -19,8 +18,8 @@
 #include "core/tensor.h"
 #include "core/type_utils.h"
 #include "das/das_alg4_kernel.cuh"
+#include "das/das_packing.h"
 #include "das/das_params.h"
-#include "layout/contiguous_copy.h"
 
 namespace vemto::detail {
 
@@ -62,28 +61,12 @@ vemto_error_t das_alg4_launch(vemto_context& context, const das_problem_params& 
         return uploaded;
     }
 
-    // The input as [channel][event][sample][frame]; packing it dense in this order puts the frames
-    // innermost. Its host lists are released when the call returns.
-    vemto_tensor_desc view;
-    view.dims =
-        std::vector<int64_t>{params.num_channels, params.num_events, params.num_samples, params.batch_size};
-    view.strides = std::vector<int64_t>{params.channel_stride, params.event_stride, params.sample_stride,
-                                        params.input_batch_stride};
-    view.dtype = data_type_of_v<Tcompute>;
-    if (!can_use_int32_indexing(view)) return VEMTO_STATUS_INVALID_DIMENSIONS;
-
-    // The product is formed in 64 bits; the rule above keeps it below 2^31 when it is positive.
-    const uint64_t elements = static_cast<uint64_t>(static_cast<int64_t>(view.dims[0]) * view.dims[1] *
-                                                    view.dims[2] * view.dims[3]);
+    // The input as [channel][event][sample][frame], dense in the kernel's element type.
     scratch_buffer packed_input(context);
-    if (const vemto_error_t allocated = packed_input.allocate(elements * vemto_type_size(view.dtype));
-        allocated != VEMTO_STATUS_SUCCESS) {
-        return allocated;
-    }
-    if (const vemto_error_t copied =
-            contiguous_copy_impl<Tin, Tcompute>(context, view, input, packed_input.as<Tcompute>());
-        copied != VEMTO_STATUS_SUCCESS) {
-        return copied;
+    if (const vemto_error_t packed =
+            pack_frames_innermost<Tin, Tcompute>(context, params, input, packed_input);
+        packed != VEMTO_STATUS_SUCCESS) {
+        return packed;
     }
 
     const bool has_orientations = channel_orientations != nullptr;
