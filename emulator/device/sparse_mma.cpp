@@ -12,7 +12,8 @@
 //   B: b[0] = rows 2t, 2t + 1 (low, high half), b[1] = rows 2t + 8, 2t + 9; column g.
 //   metadata, selector 0: the lane with t = 0 of each group holds row g in bits 0..15 and row
 //      g + 8 in bits 16..31, chunk q in the nibble 4q .. 4q + 3; a nibble holds the index within
-//      the chunk of the first non-zero element in its bits 0..1 and of the second in bits 2..3.
+//      the chunk of the first non-zero element (low half) in its bits 0..1 and of the second (high
+//      half) in bits 2..3, in either order.
 // m16n8k16 .tf32 (1:2: chunks of 2 columns, 1 non-zero):
 //   A: a[0] = (row g, chunk t), a[1] = (row g + 8, chunk t), a[2] = (row g, chunk t + 4),
 //      a[3] = (row g + 8, chunk t + 4); chunk q covers columns 2q, 2q + 1.
@@ -73,8 +74,10 @@ void check_metadata(sparse_mma_kind kind, const sparse_mma_fragments& fragments,
     for (int nibble_index = 0; nibble_index < 8; ++nibble_index) {
         const unsigned nibble = (fragments.metadata >> (4 * nibble_index)) & 0xfu;
         const unsigned first = nibble & 3u, second = nibble >> 2;
+        // "Sparse matrix storage": 0b0000, 0b0101, 0b1010 and 0b1111 (one column named twice) are
+        // invalid; .tf32 knows only its two patterns.
         const bool valid =
-            kind == sparse_mma_kind::m16n8k16_f16_f32 ? first < second : (nibble == 0x4u || nibble == 0xeu);
+            kind == sparse_mma_kind::m16n8k16_f16_f32 ? first != second : (nibble == 0x4u || nibble == 0xeu);
         if (!valid) {
             detail::fail_block("mma.sp of lane " + std::to_string(lane) + ": metadata " +
                                hex(fragments.metadata) + " names no valid sparse pattern (nibble " +

@@ -109,9 +109,20 @@ double tf32_value(uint32_t bits) {
     return static_cast<double>(bits_float(bits & 0xffffe000u));
 }
 
-// The six ways of choosing 2 of the 4 columns of a chunk, as (first, second) column.
-constexpr std::array<std::array<int, 2>, 6> chunk_pairs = {
-    {{{0, 1}}, {{0, 2}}, {{0, 3}}, {{1, 2}}, {{1, 3}}, {{2, 3}}}};
+// The ways of placing the two values of a chunk in 2 of its 4 columns, as (first, second) column:
+// the ISA refuses only a column named twice, so both orders occur.
+constexpr std::array<std::array<int, 2>, 12> chunk_pairs = {{{{0, 1}},
+                                                             {{0, 2}},
+                                                             {{0, 3}},
+                                                             {{1, 2}},
+                                                             {{1, 3}},
+                                                             {{2, 3}},
+                                                             {{1, 0}},
+                                                             {{2, 0}},
+                                                             {{3, 0}},
+                                                             {{2, 1}},
+                                                             {{3, 1}},
+                                                             {{3, 2}}}};
 
 struct product_case {
     std::vector<double> a;  // 16 x 16 dense, row-major (zeros where the pattern has no element)
@@ -143,13 +154,13 @@ void check_product(const product_case& problem, const std::vector<float>& d_by_l
     }
 }
 
-// Half product: every chunk of every row uses one of the six patterns, so each metadata value and
+// Half product: every chunk of every row uses one of the twelve placements, so each metadata value and
 // each column position occurs; A, B and C random.
 TEST(DeviceSparseMma, HalfProductPlacesFragmentsAndMetadataAsTheIsaFigures) {
     vemto_test::schedule_seed_guard seed_guard;
     std::mt19937 random(2024);
     std::uniform_real_distribution<double> value(-2.0, 2.0);
-    for (int pattern_offset = 0; pattern_offset < 6; ++pattern_offset) {
+    for (int pattern_offset = 0; pattern_offset < 12; ++pattern_offset) {
         product_case problem;
         problem.a.assign(16 * 16, 0.0);
         problem.b.resize(16 * 8);
@@ -159,7 +170,7 @@ TEST(DeviceSparseMma, HalfProductPlacesFragmentsAndMetadataAsTheIsaFigures) {
         std::array<std::array<std::array<uint16_t, 2>, 4>, 16> values{};
         for (int row = 0; row < 16; ++row)
             for (int chunk = 0; chunk < 4; ++chunk) {
-                pattern[row][chunk] = (row + chunk + pattern_offset) % 6;
+                pattern[row][chunk] = (row + 5 * chunk + pattern_offset) % 12;
                 for (int e = 0; e < 2; ++e) {
                     values[row][chunk][e] = half_bits(value(random));
                     problem
