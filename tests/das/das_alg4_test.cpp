@@ -143,6 +143,28 @@ const numerics_case numerics_cases[] = {
      layout_of(false, 2, 0, {}),
      {0, 0},
      {0, 0}},
+    // The gated members of the remaining frame counts, so that every kernel instance runs.
+    {"half_3d_gated",
+     complex_half,
+     VEMTO_COMPUTE_DEFAULT,
+     shape_of(1, 8, 45, true),
+     layout_of(false, 0, 0, {}),
+     {0, 0},
+     {0, 0}},
+    {"half_batch2_gated",
+     complex_half,
+     VEMTO_COMPUTE_DEFAULT,
+     shape_of(2, 8, 45, true),
+     layout_of(true, 0, 1, {}),
+     {0, 0},
+     {0, 0}},
+    {"float_batch2_gated",
+     complex_float,
+     VEMTO_COMPUTE_DEFAULT,
+     shape_of(2, 8, 45, true),
+     layout_of(true, 0, 0, {}),
+     {0, 0},
+     {0, 0}},
     // Complex float read as half: batch 12 uses the four-frame half kernel.
     {"float_reduced_batch12",
      complex_float,
@@ -485,6 +507,12 @@ const status_case status_cases[] = {
      VEMTO_STATUS_INVALID_ARGUMENT},
     {"channels_4096", with([](status_spec& s) {
          s.input_dims = {4096, 1, 2};
+         s.output_dims = {3};
+     }),
+     VEMTO_STATUS_SUCCESS},
+    // No limit on the number of samples (algorithm 2 stops at 32767).
+    {"samples_40000", with([](status_spec& s) {
+         s.input_dims = {1, 1, 40000};
          s.output_dims = {3};
      }),
      VEMTO_STATUS_SUCCESS},
