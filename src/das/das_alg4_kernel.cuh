@@ -186,9 +186,8 @@ __global__ void __launch_bounds__(32 * warps_per_block, (alg4::min_blocks<Tcompu
     const unsigned warp = threadIdx.x / 32;
     const unsigned g = lane / 4;
     const unsigned t = lane % 4;
-    // Formed without signed overflow for any point count up to 2^31 - 1.
-    const unsigned warp_index = (blockIdx.x * blockDim.x + threadIdx.x) / 32;
-    const long long first_point = 8ll * warp_index;
+    // Formed without overflow for any point count up to 2^31 - 1.
+    const long long first_point = alg4::first_point_of_warp(blockIdx.x, blockDim.x, threadIdx.x);
     // A warp past the last point has nothing to write; it leaves whole, so no product lacks a lane.
     if (first_point >= num_points) return;
     const long long point_wide = first_point + g;

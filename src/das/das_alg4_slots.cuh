@@ -12,6 +12,15 @@ inline constexpr unsigned full_mask = 0xffffffffu;
 // The lanes of channel 0 of the chunk; shifted by t, those of channel t.
 inline constexpr unsigned channel_lanes = 0x11111111u;
 
+// The first point of the warp that thread `thread_x` of block `block_x` belongs to: 8 points a
+// warp, warps numbered across the grid. Formed without overflow for every grid that covers up to
+// 2^31 - 1 points (the warp number stays below 2^28; the product with 8 is taken in 64 bits).
+__host__ __device__ __forceinline__ long long first_point_of_warp(unsigned block_x, unsigned block_threads,
+                                                                  unsigned thread_x) {
+    const unsigned warp_index = block_x * (block_threads / 32) + thread_x / 32;
+    return 8ll * warp_index;
+}
+
 struct slot_grouping {
     int rank;        // the slot of this lane's index within its channel
     int count_lo;    // slots of channel t / 2 of the chunk

@@ -140,4 +140,24 @@ TEST(DasAlg4Slots, PassesFollowTheBusiestChannel) {
     }
 }
 
+// The largest grids: 2^31 - 1 points need ceil(P / 128) blocks of 512 threads (complex half) or
+// ceil(P / 64) blocks of 256 (complex float); the last warp's first point must come out exactly.
+TEST(DasAlg4Slots, WarpPointsDoNotOverflowForTheLargestPointCount) {
+    const long long points = 2147483647;
+    struct grid_case {
+        unsigned block_threads;
+        unsigned points_per_block;
+    };
+    for (const grid_case c : {grid_case{512, 128}, grid_case{256, 64}}) {
+        const unsigned blocks = static_cast<unsigned>((points + c.points_per_block - 1) / c.points_per_block);
+        const unsigned last_block = blocks - 1, last_thread = c.block_threads - 1;
+        const long long expected =
+            (static_cast<long long>(last_block) * (c.block_threads / 32) + last_thread / 32) * 8;
+        EXPECT_EQ(vemto::detail::alg4::first_point_of_warp(last_block, c.block_threads, last_thread),
+                  expected);
+        EXPECT_LT(expected, points);  // the last warp still owns real points
+        EXPECT_GE(expected + 8, points);
+    }
+}
+
 }  // namespace
