@@ -27,11 +27,11 @@ inline constexpr int alg4_max_channels = 4096;
 
 namespace alg4 {
 
-// Resident blocks per multiprocessor asked of the register allocator (0: its own choice). Left to
-// itself, ptxas for sm_100 keeps the complex-float kernel of two frames per load at 64 registers
-// and spills; asking for one block lets it take the registers its eight accumulators need.
-template <typename Tcompute, int frames_per_load>
-inline constexpr int min_blocks = (std::is_same_v<Tcompute, float2> && frames_per_load == 2) ? 1 : 0;
+// Resident blocks per multiprocessor asked of the register allocator. Left to its own choice,
+// ptxas for sm_90 and above holds several instances at 48 to 64 registers and spills; asking for
+// one block lets it take the registers the accumulators and operands need (at most 128 for 512
+// threads, 255 for 256).
+inline constexpr int min_blocks = 1;
 
 // The single-precision number nearest 1e-7 (see algorithm 1): raising the squared distance to at
 // least 1e-7 in double precision and rounding back gives exactly max(s, this), NaN included.
@@ -159,7 +159,7 @@ __device__ __forceinline__ void multiply(float (&acc)[frames_per_load][4], const
 // frame f of point p is written at output[f * output_batch_stride + p].
 template <typename Tcompute, typename Tacc, int warps_per_block, int frames_per_load, int points_per_warp,
           int frames_per_block, bool has_orientations>
-__global__ void __launch_bounds__(32 * warps_per_block, (alg4::min_blocks<Tcompute, frames_per_load>))
+__global__ void __launch_bounds__(32 * warps_per_block, alg4::min_blocks)
     das_alg4_kernel(int num_samples, int num_events, int num_channels,
                     const float4* __restrict__ channel_orientations, float phase_per_sample,
                     const Tcompute* __restrict__ input, int num_points, int output_batch_stride,
