@@ -521,6 +521,12 @@ const status_case status_cases[] = {
          s.output_dims = {3};
      }),
      VEMTO_STATUS_INVALID_DIMENSIONS},
+    // Delay and weight rows addressed with 32-bit offsets: 65536 events of 32769 points pass 2^31.
+    {"rows_beyond_32_bit_offsets", with([](status_spec& s) {
+         s.input_dims = {1, 65536, 2};
+         s.output_dims = {32769};
+     }),
+     VEMTO_STATUS_INVALID_DIMENSIONS},
     {"sample_stride_before_channels", with([](status_spec& s) {
          s.input_dims = {4097, 1, 2};
          s.input_strides = {4, 4, 2};
