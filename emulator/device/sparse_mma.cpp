@@ -24,8 +24,11 @@
 //      nibbles are 0b0100 (the first element of the chunk) and 0b1110 (the second).
 // C and D (.f32): c[0] = (g, 2t), c[1] = (g, 2t + 1), c[2] = (g + 8, 2t), c[3] = (g + 8, 2t + 1).
 //
-// Arithmetic. A .tf32 operand handed over as a 32-bit register is used without its 13 low
-// mantissa bits (the instruction reads only the sign, the exponent and the upper 10 mantissa bits).
+// Arithmetic. A .tf32 value lives in the upper 19 bits of its 32-bit register (sign, exponent, 10
+// mantissa bits); an operand handed over as a plain single-precision pattern is used without its
+// 13 low mantissa bits, truncated, not rounded (code that wants rounding converts first, with
+// cvt.rna.tf32.f32). The library's callers allow for either: their error bounds charge a full
+// TF32 unit per operand.
 // Products of two halves or two .tf32 values are exact in double precision. Each element of D is
 // C plus the 16 products of its row and column, added in double precision in increasing k and
 // rounded once to single precision; the result flushes a subnormal to zero. The hardware's own
