@@ -52,12 +52,8 @@ struct fraction_type<__half2> {
     using type = __half;
 };
 
-__device__ __forceinline__ float make_fraction(float fraction, float) {
-    return fraction;
-}
-__device__ __forceinline__ __half make_fraction(float fraction, __half) {
-    return __float2half_rn(fraction);
-}
+__device__ __forceinline__ float make_fraction(float fraction, float) { return fraction; }
+__device__ __forceinline__ __half make_fraction(float fraction, __half) { return __float2half_rn(fraction); }
 
 // ---- linear interpolation, returned in the accumulator's component precision ----------------
 
@@ -135,13 +131,9 @@ __device__ __forceinline__ Tacc zero_value() {
 // ---- multiply-accumulate: one fused multiply-add per tap (real), the fixed rounding pattern of
 // the complex product (the w.im * u.im product rounded on its own, not fused) ------------------
 
-__device__ __forceinline__ float multiply_add(float w, float u, float acc) {
-    return __fmaf_rn(w, u, acc);
-}
+__device__ __forceinline__ float multiply_add(float w, float u, float acc) { return __fmaf_rn(w, u, acc); }
 
-__device__ __forceinline__ double multiply_add(double w, double u, double acc) {
-    return __fma_rn(w, u, acc);
-}
+__device__ __forceinline__ double multiply_add(double w, double u, double acc) { return __fma_rn(w, u, acc); }
 
 __device__ __forceinline__ float2 multiply_add(float2 w, float2 u, float2 acc) {
     const float re = __fsub_rn(__fmaf_rn(w.x, u.x, acc.x), __fmul_rn(w.y, u.y));
@@ -160,18 +152,10 @@ __device__ __forceinline__ double2 multiply_add(double2 w, double2 u, double2 ac
 // ---- beta: zero overwrites without reading; otherwise beta times the previous value ----------
 
 // Single-precision compares flush subnormals, so a subnormal float beta counts as zero.
-__device__ __forceinline__ bool is_zero(float value) {
-    return value == 0.0f;
-}
-__device__ __forceinline__ bool is_zero(double value) {
-    return value == 0.0;
-}
-__device__ __forceinline__ bool is_zero(float2 value) {
-    return value.x == 0.0f && value.y == 0.0f;
-}
-__device__ __forceinline__ bool is_zero(double2 value) {
-    return value.x == 0.0 && value.y == 0.0;
-}
+__device__ __forceinline__ bool is_zero(float value) { return value == 0.0f; }
+__device__ __forceinline__ bool is_zero(double value) { return value == 0.0; }
+__device__ __forceinline__ bool is_zero(float2 value) { return value.x == 0.0f && value.y == 0.0f; }
+__device__ __forceinline__ bool is_zero(double2 value) { return value.x == 0.0 && value.y == 0.0; }
 
 // ---- tap weight --------------------------------------------------------------------------------
 
