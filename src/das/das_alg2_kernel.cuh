@@ -71,6 +71,16 @@ struct alignas(sizeof(Tcompute) * frames_per_load) frame_vector {
     Tcompute frame[frames_per_load];
 };
 
+// A read that the compiler must repeat where it stands, instead of hoisting it out of the loops
+// and keeping its value in a register for their whole length.
+__device__ __forceinline__ float reload(const float* address) {
+    return *static_cast<const volatile float*>(address);
+}
+__device__ __forceinline__ float3 reload(const float3* address) {
+    const volatile float* const coordinates = reinterpret_cast<const volatile float*>(address);
+    return make_float3(coordinates[0], coordinates[1], coordinates[2]);
+}
+
 // ---- the packed tap word: bits 0-15 the sample index, bits 16-31 the fraction as a half ----------
 
 __device__ __forceinline__ unsigned pack_tap(int sample, float fraction) {
@@ -173,15 +183,20 @@ __global__ void __launch_bounds__(32 * warps_per_block, 1)
 
     const int lane = static_cast<int>(threadIdx.x % 32u);
     const int warp_in_block = static_cast<int>(threadIdx.x / 32u);
-    // Formed without wrap-around: a grid that covers up to 2^31 - 1 points has warps whose first
-    // point, and threads whose global index, lie beyond the 32-bit range.
-    const long long warp_in_grid =
-        static_cast<long long>(blockIdx.x) * (blockDim.x / 32) + static_cast<long long>(warp_in_block);
-    const long long first_point_wide = warp_in_grid * B;
-    const long long first_frame_wide = static_cast<long long>(blockIdx.y) * frames_per_block;
-    if (first_point_wide >= num_points || first_frame_wide >= batch_size) return;
-    const int first_point = static_cast<int>(first_point_wide);
-    const int first_frame = static_cast<int>(first_frame_wide);
+    // Formed without wrap-around, in unsigned 32 bits: a grid that covers up to 2^31 - 1 points has
+    // at most 2^26 blocks along x, whose warps' first points stay below 2^31 + 128, while the global
+    // thread index and the signed first point of the last warps would not fit.
+    // Blocks have warps_per_block warps (the launch contract); with that constant the block's part
+    // stays a uniform value that the compiler can form again at the write-back instead of holding it.
+    const unsigned warp_in_grid = blockIdx.x * static_cast<unsigned>(warps_per_block) + threadIdx.x / 32u;
+    const unsigned first_point_unsigned = warp_in_grid * static_cast<unsigned>(B);
+    const unsigned first_frame_unsigned = blockIdx.y * static_cast<unsigned>(frames_per_block);
+    if (first_point_unsigned >= static_cast<unsigned>(num_points) ||
+        first_frame_unsigned >= static_cast<unsigned>(batch_size)) {
+        return;
+    }
+    const int first_point = static_cast<int>(first_point_unsigned);
+    const int first_frame = static_cast<int>(first_frame_unsigned);
     Tacc* const weight_row = shared_weight[warp_in_block];
 
     // Channel phase: this lane's tap is that of point slot lane % B and channel c0 + lane / B. Points
@@ -189,7 +204,6 @@ __global__ void __launch_bounds__(32 * warps_per_block, 1)
     const int tap_slot = lane % B;
     const int tap_channel_offset = lane / B;
     const int tap_point = tap_slot < num_points - first_point ? first_point + tap_slot : num_points - 1;
-    const float3 point_position = points[tap_point];
 
     // Sample phase: point group g accumulates point slots g + G * j, position q within the group the
     // loads of frames first_frame + A * q + A * group_lanes * k. A load past the last frame reads the
@@ -224,8 +238,6 @@ __global__ void __launch_bounds__(32 * warps_per_block, 1)
             if (num_channels < 1) continue;
             // Row offsets in 64 bits: event * num_points need not fit 32 bits.
             const long long row_entry = static_cast<long long>(event) * num_points + tap_point;
-            const float delay = point_delays[row_entry];
-            const float point_weight = point_weights[row_entry];
             const int event_offset = event * event_elements;
 
             for (int chunk = 0; chunk < num_channels; chunk += layout::taps_per_chunk) {
@@ -233,6 +245,11 @@ __global__ void __launch_bounds__(32 * warps_per_block, 1)
                 const int channel = chunk + tap_channel_offset;
                 const int clamped_channel = channel < last_channel ? channel : last_channel;
                 const float3 channel_position = alg2_channel_pos[clamped_channel];
+                // The point and its row entries are read again in every chunk (cached loads)
+                // rather than held through the sample phase, whose loads need the registers.
+                const float3 point_position = alg2::reload(points + tap_point);
+                const float delay = alg2::reload(point_delays + row_entry);
+                const float point_weight = alg2::reload(point_weights + row_entry);
                 const float dx = __fsub_rn(point_position.x, channel_position.x);
                 const float dy = __fsub_rn(point_position.y, channel_position.y);
                 const float dz = __fsub_rn(point_position.z, channel_position.z);
@@ -295,9 +312,11 @@ __global__ void __launch_bounds__(32 * warps_per_block, 1)
     const bool overwrite = alg1::is_zero(beta);
 #pragma unroll
     for (int j = 0; j < layout::point_slots; ++j) {
-        const int slot = group + layout::point_groups * j;
-        if (slot >= num_points - first_point) continue;
-        const int point = first_point + slot;
+        // Unsigned: the first point and a slot sum to less than 2^31 + 128.
+        const unsigned point_unsigned =
+            first_point_unsigned + static_cast<unsigned>(group + layout::point_groups * j);
+        if (point_unsigned >= static_cast<unsigned>(num_points)) continue;
+        const int point = static_cast<int>(point_unsigned);
 #pragma unroll
         for (int k = 0; k < layout::frame_groups; ++k) {
 #pragma unroll
