@@ -210,7 +210,25 @@ VEMTO_API vemto_error_t vemto_contiguous_copy(vemto_context* ctx, const vemto_te
  *   it, any other value adds beta times the previous output.
  * compute_type: REDUCED reads float data in half precision, SINGLE reads double data in single
  *   precision (the sums keep the output's precision); any other value reads the input as it is.
- * algorithm: DEFAULT or ALGORITHM_1 (algorithms 2 and 4 answer UNSUPPORTED_DATA_TYPE in this build).
+ * algorithm: DEFAULT or ALGORITHM_1 (every element type), or ALGORITHM_2 (algorithm 4 answers
+ *   UNSUPPORTED_DATA_TYPE in this build).
+ * ALGORITHM_2, the warp-cooperative kernel, takes FLOAT16, FLOAT32, COMPLEX_FLOAT16 and
+ *   COMPLEX_FLOAT32 input that is 4-D ([frame][channel][event][sample]; a 3-D input answers
+ *   INVALID_DIMENSIONS; double data answers UNSUPPORTED_DATA_TYPE), at most 4096 channels and 32767
+ *   samples (INVALID_DIMENSIONS beyond). It copies the input once per call into scratch memory with
+ *   the frames innermost (half precision under REDUCED; REDUCED on half data answers
+ *   UNSUPPORTED_DATA_TYPE). The sample fraction travels in half precision (11 significant bits); half
+ *   data is also interpolated in half precision; the sums are single precision and, for one element
+ *   type, bit-identical whatever the launch shape. The launch shape follows the batch size B and two
+ *   environment variables read on every call like "%d" (values beyond 32 bits saturate):
+ *   VEMTO_ALG2_M, the least points per warp (default 2), and VEMTO_ALG2_N, the most frames per block
+ *   (default 64). Frames per block are B rounded up to a multiple of 16, capped by N; points per warp
+ *   are 32 / frames per block, at least M. A result without a kernel (frames per block or points per
+ *   warp not a power of two, points per warp above 4, frames per block outside 8..64 for 4 points per
+ *   warp, 16..64 for 2, 32..64 for 1, N below 1) answers INVALID_ARGUMENT: under the defaults, batch
+ *   sizes 33 to 48 are refused. An input or output without elements answers CUDA_RUNTIME_ERROR. The
+ *   channel positions go to one constant-memory table per device, so algorithm-2 calls on different
+ *   streams of one device must not overlap; the library does not serialise them.
  * The work is enqueued on the context's stream; the call does not wait for it. */
 VEMTO_API vemto_error_t vemto_das(vemto_context* context, const float3* channel_positions,
                                   const float4* channel_orientations, float phase_per_sample,
