@@ -248,8 +248,25 @@ VEMTO_API vemto_error_t vemto_contiguous_copy(vemto_context* ctx, const vemto_te
  *   it, any other value adds beta times the previous output.
  * compute_type: REDUCED reads float data in half precision, SINGLE reads double data in single
  *   precision (the sums keep the output's precision); any other value reads the input as it is.
- * algorithm: DEFAULT or ALGORITHM_1 (algorithm 2 answers UNSUPPORTED_DATA_TYPE in this build), or
- *   ALGORITHM_4: sums formed with sparse tensor-core products, for COMPLEX_FLOAT16 and
+ * algorithm: DEFAULT or ALGORITHM_1 (every element type), ALGORITHM_2 or ALGORITHM_4.
+ * ALGORITHM_2, the warp-cooperative kernel, takes FLOAT16, FLOAT32, COMPLEX_FLOAT16 and
+ *   COMPLEX_FLOAT32 input that is 4-D ([frame][channel][event][sample]; a 3-D input answers
+ *   INVALID_DIMENSIONS; double data answers UNSUPPORTED_DATA_TYPE), at most 4096 channels and 32767
+ *   samples (INVALID_DIMENSIONS beyond). It copies the input once per call into scratch memory with
+ *   the frames innermost (half precision under REDUCED; REDUCED on half data answers
+ *   UNSUPPORTED_DATA_TYPE). The sample fraction travels in half precision (11 significant bits); half
+ *   data is also interpolated in half precision; the sums are single precision and, for one element
+ *   type, bit-identical whatever the launch shape. The launch shape follows the batch size B and two
+ *   environment variables read on every call like "%d" (values beyond 32 bits saturate):
+ *   VEMTO_ALG2_M, the least points per warp (default 2), and VEMTO_ALG2_N, the most frames per block
+ *   (default 64). Frames per block are B rounded up to a multiple of 16, capped by N; points per warp
+ *   are 32 / frames per block, at least M. A result without a kernel (frames per block or points per
+ *   warp not a power of two, points per warp above 4, frames per block outside 8..64 for 4 points per
+ *   warp, 16..64 for 2, 32..64 for 1, N below 1) answers INVALID_ARGUMENT: under the defaults, batch
+ *   sizes 33 to 48 are refused. An input or output without elements answers CUDA_RUNTIME_ERROR. The
+ *   channel positions go to one constant-memory table per device, so algorithm-2 calls on different
+ *   streams of one device must not overlap; the library does not serialise them.
+ * ALGORITHM_4: sums formed with sparse tensor-core products, for COMPLEX_FLOAT16 and
  *   COMPLEX_FLOAT32 input (3-D or 4-D) on devices of compute capability 8.0 and above. Complex-half
  *   input, and complex-float input under REDUCED, is read in half precision: the weight of each tap
  *   is rounded to half, its two interpolation weights (1 - f) w and f w once more, the fraction f
@@ -279,9 +296,10 @@ VEMTO_API vemto_error_t vemto_contiguous_copy(vemto_context* ctx, const vemto_te
  *   then for a null channel_positions, input, points, point_delays, point_weights or output (and
  *   sparse_indices of vemto_das_sparse); UNSUPPORTED_DATA_TYPE for an input type without operation
  *   or an output type other than the one required; NULL_POINTER for a null beta; INVALID_DIMENSIONS
- *   when a tensor leaves 32-bit indexing; the algorithm (vemto_das: UNSUPPORTED_DATA_TYPE for 2 and
- *   for double data with 4, INVALID_ARGUMENT for values that name none, ALGORITHM_4 then its own
- *   order, above; vemto_das_sparse: INVALID_ARGUMENT for all but DEFAULT and ALGORITHM_1);
+ *   when a tensor leaves 32-bit indexing; the algorithm (vemto_das: UNSUPPORTED_DATA_TYPE for double
+ *   data with 2 or 4, INVALID_ARGUMENT for values that name none, ALGORITHM_2 and ALGORITHM_4 then
+ *   their own checks, above; vemto_das_sparse: INVALID_ARGUMENT for all but DEFAULT and
+ *   ALGORITHM_1);
  *   INVALID_DIMENSIONS for the shapes (input rank 3 or 4, output frames those of the input, point
  *   axes packed, frames not overlapping), INVALID_ARGUMENT for a sample stride other than 1 (and
  *   for num_sparse below 1); the tile (above); UNSUPPORTED_DATA_TYPE for REDUCED with half or
