@@ -248,29 +248,63 @@ VEMTO_API vemto_error_t vemto_contiguous_copy(vemto_context* ctx, const vemto_te
  *   it, any other value adds beta times the previous output.
  * compute_type: REDUCED reads float data in half precision, SINGLE reads double data in single
  *   precision (the sums keep the output's precision); any other value reads the input as it is.
- * algorithm: DEFAULT or ALGORITHM_1 (algorithms 2 and 4 answer UNSUPPORTED_DATA_TYPE in this build).
+ * algorithm: DEFAULT or ALGORITHM_1 (every element type), ALGORITHM_2 or ALGORITHM_4.
+ * ALGORITHM_2, the warp-cooperative kernel, takes FLOAT16, FLOAT32, COMPLEX_FLOAT16 and
+ *   COMPLEX_FLOAT32 input that is 4-D ([frame][channel][event][sample]; a 3-D input answers
+ *   INVALID_DIMENSIONS; double data answers UNSUPPORTED_DATA_TYPE), at most 4096 channels and 32767
+ *   samples (INVALID_DIMENSIONS beyond). It copies the input once per call into scratch memory with
+ *   the frames innermost (half precision under REDUCED; REDUCED on half data answers
+ *   UNSUPPORTED_DATA_TYPE). The sample fraction travels in half precision (11 significant bits); half
+ *   data is also interpolated in half precision; the sums are single precision and, for one element
+ *   type, bit-identical whatever the launch shape. The launch shape follows the batch size B and two
+ *   environment variables read on every call like "%d" (values beyond 32 bits saturate):
+ *   VEMTO_ALG2_M, the least points per warp (default 2), and VEMTO_ALG2_N, the most frames per block
+ *   (default 64). Frames per block are B rounded up to a multiple of 16, capped by N; points per warp
+ *   are 32 / frames per block, at least M. A result without a kernel (frames per block or points per
+ *   warp not a power of two, points per warp above 4, frames per block outside 8..64 for 4 points per
+ *   warp, 16..64 for 2, 32..64 for 1, N below 1) answers INVALID_ARGUMENT: under the defaults, batch
+ *   sizes 33 to 48 are refused. An input or output without elements answers CUDA_RUNTIME_ERROR. The
+ *   channel positions go to one constant-memory table per device, so algorithm-2 calls on different
+ *   streams of one device must not overlap; the library does not serialise them.
+ * ALGORITHM_4: sums formed with sparse tensor-core products, for COMPLEX_FLOAT16 and
+ *   COMPLEX_FLOAT32 input (3-D or 4-D) on devices of compute capability 8.0 and above. Complex-half
+ *   input, and complex-float input under REDUCED, is read in half precision: the weight of each tap
+ *   is rounded to half, its two interpolation weights (1 - f) w and f w once more, the fraction f
+ *   to half; complex-float input otherwise is read as TF32 (the samples and both interpolation
+ *   weights keep 10 mantissa bits). The products are exact and summed in single precision. After
+ *   the entry point's checks, in order: INSUFFICIENT_COMPUTE_CAPABILITY below 8.0 (before any
+ *   shape is looked at), UNSUPPORTED_DATA_TYPE for real data, the shape checks below, more than
+ *   4096 channels INVALID_DIMENSIONS; an empty extent (no channels, events, samples, frames or
+ *   points) answers CUDA_RUNTIME_ERROR. There is no limit on the number of samples. The channel
+ *   positions travel through one constant-memory table per device: algorithm-4 calls on different
+ *   streams of one device must not overlap, or one call may read the other's positions; the
+ *   library does not serialise them. Up to 8 points share each sample read: a non-finite sample
+ *   that one point reads can make the sums of the others in its group of eight NaN.
  *
- * Frames per thread (the tile): VEMTO_ALG1_TILE_SIZE from the environment when it is set, read on
- *   every call (1, 2, 4, 8 or 16; a value that is no power of two is INVALID_ARGUMENT, 0 and larger
- *   powers of two INVALID_DIMENSIONS), else the largest power of two not above the frame count, at
- *   most 16 (8 for complex double data and for every vemto_das_sparse call). One call handles at
- *   most 65535 tiles of frames (the grid's row limit): 1048560 frames with the derived tile of 16,
- *   524280 for complex double and for vemto_das_sparse, 65535 x the tile when the variable sets
- *   it. More frames answer CUDA_RUNTIME_ERROR, with nothing written.
- * Empty axes: input without channels, events or samples (or with a single sample, which no tap
- *   can use) sums nothing, so every output cell becomes beta times its previous value (0 when beta
- *   is 0). No frames answer INVALID_DIMENSIONS; no points answer CUDA_RUNTIME_ERROR (an empty grid).
+ * Frames per thread (the tile, algorithm 1): VEMTO_ALG1_TILE_SIZE from the environment when it is
+ *   set, read on every call (1, 2, 4, 8 or 16; a value that is no power of two is INVALID_ARGUMENT,
+ *   0 and larger powers of two INVALID_DIMENSIONS), else the largest power of two not above the
+ *   frame count, at most 16 (8 for complex double data and for every vemto_das_sparse call). One
+ *   call handles at most 65535 tiles of frames (the grid's row limit): 1048560 frames with the
+ *   derived tile of 16, 524280 for complex double and for vemto_das_sparse, 65535 x the tile when
+ *   the variable sets it. More frames answer CUDA_RUNTIME_ERROR, with nothing written.
+ * Empty axes (algorithm 1): input without channels, events or samples (or with a single sample,
+ *   which no tap can use) sums nothing, so every output cell becomes beta times its previous value
+ *   (0 when beta is 0). No frames answer INVALID_DIMENSIONS; no points answer CUDA_RUNTIME_ERROR
+ *   (an empty grid).
  * Statuses, checks in order: INVALID_HANDLE; the device check; NULL_POINTER for a null descriptor,
  *   then for a null channel_positions, input, points, point_delays, point_weights or output (and
  *   sparse_indices of vemto_das_sparse); UNSUPPORTED_DATA_TYPE for an input type without operation
  *   or an output type other than the one required; NULL_POINTER for a null beta; INVALID_DIMENSIONS
- *   when a tensor leaves 32-bit indexing; the algorithm (vemto_das: UNSUPPORTED_DATA_TYPE for 2 and
- *   4, INVALID_ARGUMENT for values that name none; vemto_das_sparse: INVALID_ARGUMENT for all but
- *   DEFAULT and ALGORITHM_1); INVALID_DIMENSIONS for the shapes (input rank 3 or 4, output frames
- *   those of the input, point axes packed, frames not overlapping), INVALID_ARGUMENT for a sample
- *   stride other than 1 (and for num_sparse below 1); the tile (above); UNSUPPORTED_DATA_TYPE for
- *   REDUCED with half or double input; CUDA_RUNTIME_ERROR when the caller left a runtime error
- *   pending (left pending, nothing written) or the runtime refuses the work; ALLOCATION_FAILED.
+ *   when a tensor leaves 32-bit indexing; the algorithm (vemto_das: UNSUPPORTED_DATA_TYPE for double
+ *   data with 2 or 4, INVALID_ARGUMENT for values that name none, ALGORITHM_2 and ALGORITHM_4 then
+ *   their own checks, above; vemto_das_sparse: INVALID_ARGUMENT for all but DEFAULT and
+ *   ALGORITHM_1);
+ *   INVALID_DIMENSIONS for the shapes (input rank 3 or 4, output frames those of the input, point
+ *   axes packed, frames not overlapping), INVALID_ARGUMENT for a sample stride other than 1 (and
+ *   for num_sparse below 1); the tile (above); UNSUPPORTED_DATA_TYPE for REDUCED with half or
+ *   double input; CUDA_RUNTIME_ERROR when the caller left a runtime error pending (left pending,
+ *   nothing written) or the runtime refuses the work; ALLOCATION_FAILED.
  * The work is enqueued on the context's stream; the call does not wait for it. */
 VEMTO_API vemto_error_t vemto_das(vemto_context* context, const float3* channel_positions,
                                   const float4* channel_orientations, float phase_per_sample,

@@ -110,6 +110,10 @@ void make_runnable(block_state& block, unsigned linear);
 // Called when a thread's kernel body returns: updates the barrier and the warp's collectives.
 void on_thread_exit(block_state& block, emulated_thread& thread);
 
+// Computes a sparse tensor-core product of one warp (sparse_mma.cpp): `records` holds each lane's
+// fragment record, as sparse_mma_sync handed it over, and `variant` the product's kind.
+void complete_sparse_mma(int variant, const std::uint64_t (&records)[32]);
+
 // The collectives and barrier waiting when no fiber can run: the text of a deadlock report.
 std::string describe_waits(const block_state& block);
 

@@ -56,6 +56,8 @@ const char* collective_name(collective_kind kind) {
             return "__reduce_xor_sync";
         case collective_kind::warp_matrix:
             return "an nvcuda::wmma operation";
+        case collective_kind::sparse_mma:
+            return "mma.sp";
     }
     return "a warp collective";
 }
@@ -118,6 +120,22 @@ void complete_collective(block_state& block, unsigned warp, const pending_collec
     emulated_thread* lanes = &block.threads[warp * 32];
     // The lanes that called; lanes of the mask that have exited contribute nothing.
     const unsigned mask = collective.arrived;
+    if (collective.kind == collective_kind::sparse_mma) {
+        // The product needs the fragments of all 32 lanes. Without them every lane that called
+        // learns so (result 0) and fails the block from its own fiber.
+        const bool whole_warp = mask == 0xffffffffu;
+        if (whole_warp) {
+            std::uint64_t records[32];
+            for (unsigned lane = 0; lane < 32; ++lane) records[lane] = lanes[lane].collective_value;
+            complete_sparse_mma(collective.variant, records);
+        }
+        for (unsigned lane = 0; lane < 32; ++lane) {
+            if (!(mask >> lane & 1u)) continue;
+            lanes[lane].collective_result = whole_warp ? 1 : 0;
+            make_runnable(block, lanes[lane].linear);
+        }
+        return;
+    }
     auto value32 = [&](unsigned lane) { return static_cast<std::uint32_t>(lanes[lane].collective_value); };
     std::uint64_t common = 0;
     if (collective.kind == collective_kind::warp_matrix) complete_warp_matrix(block, warp, mask);

@@ -14,6 +14,8 @@
 #include "core/nvtx_range.h"
 #include "core/tensor.h"
 #include "das/das_alg1.h"
+#include "das/das_alg2.h"
+#include "das/das_alg4.h"
 #include "das/das_params.h"
 #include "vemto.h"
 
@@ -142,9 +144,17 @@ vemto_error_t dispatch(const das_request& request) {
     } else if constexpr (std::is_same_v<Tacc, double> || std::is_same_v<Tacc, double2>) {
         return VEMTO_STATUS_UNSUPPORTED_DATA_TYPE;  // double data has algorithm 1 only
     } else {
-        if (request.algorithm == VEMTO_DAS_ALGORITHM_2 || request.algorithm == VEMTO_DAS_ALGORITHM_4) {
-            // Algorithms 2 and 4 are not part of this build yet.
-            return VEMTO_STATUS_UNSUPPORTED_DATA_TYPE;
+        if (request.algorithm == VEMTO_DAS_ALGORITHM_2) {
+            return das_alg2_strided<Tin, Tacc>(
+                request.context, request.channel_positions, request.channel_orientations,
+                request.phase_per_sample, request.input_desc, input, request.points, request.point_delays,
+                request.point_weights, beta, request.output_desc, output, request.compute_type);
+        }
+        if (request.algorithm == VEMTO_DAS_ALGORITHM_4) {
+            return das_alg4_strided<Tin, Tacc>(
+                request.context, request.channel_positions, request.channel_orientations,
+                request.phase_per_sample, request.input_desc, input, request.points, request.point_delays,
+                request.point_weights, beta, request.output_desc, output, request.compute_type);
         }
         return VEMTO_STATUS_INVALID_ARGUMENT;
     }

@@ -70,6 +70,20 @@ vemto_reference::das_precision precision_of(const input_type_info& info, int com
     return p;
 }
 
+// Algorithm 4 reads complex half (complex-half input, or REDUCED) or TF32: the weight of a tap is
+// rounded to half, then (1 - f) w and f w once more, and the fraction to half (2^-12 absolute); or
+// the samples and both weights lose their 13 low mantissa bits (2^-10 each). The products are
+// exact and summed in single precision. Charged on |w| (|x0| + |x1|) through the input term.
+vemto_reference::das_precision sparse_products_precision_of(const input_type_info& info, int compute_type) {
+    vemto_reference::das_precision p;
+    const bool reads_half = info.half || compute_type == VEMTO_COMPUTE_REDUCED;
+    p.input_unit = reads_half ? (info.half ? 2 : 3) * 0x1p-11 : 2 * 0x1p-10;
+    p.sample_unit = 0x1p-24;
+    p.fraction_error = reads_half ? 0x1p-12 : 0.0;
+    p.accumulate_unit = 0x1p-24;
+    return p;
+}
+
 // One value in the bytes of an element type (components of a complex value in order).
 void encode(vemto_data_type_t type, std::complex<double> value, unsigned char* out) {
     const double parts[2] = {value.real(), value.imag()};
@@ -183,7 +197,13 @@ void das_call(call_site& site) {
     const bool gated = site.chance(0.3);
     const int compute_type =
         site.chance(0.05) ? static_cast<int>(site.uniform(3, 9)) : static_cast<int>(site.uniform(0, 2));
-    const int algorithm = site.chance(0.08) ? site.pick<int>({2, 3, 4, -1}) : site.pick<int>({0, 1});
+    // Algorithms 2 and 4 keep their channel positions in one table per device, so calls on several
+    // threads (several streams) must not overlap: they are drawn only where calls run one at a time.
+    const bool sparse_products = site.single_thread() && site.chance(0.2);
+    const int algorithm =
+        sparse_products     ? 4
+        : site.chance(0.08) ? (site.single_thread() ? site.pick<int>({2, 3, 4, -1}) : site.pick<int>({3, -1}))
+                            : site.pick<int>({0, 1});
     const double phase_per_sample = info.complex ? site.pick<double>({0.0, 0.04, -0.05}) : 0.0;
 
     // ---- the problem, as the reference sees it ----
@@ -360,8 +380,14 @@ void das_call(call_site& site) {
     if (status != VEMTO_STATUS_SUCCESS) return;
 
     // ---- a success: the arguments were all as the header asks, and the numbers agree ----
-    EXPECT_FALSE(odd_input_type || frames_differ || sample_stride != 1 || output_type != info.output ||
-                 (sparse && num_sparse < 1) || (algorithm != 0 && algorithm != 1))
+    // Algorithm 2: 4-D single or half data of vemto_das only; algorithm 4: complex single or half
+    // data of vemto_das only.
+    const bool warp_cooperative_accepted = algorithm == 2 && !sparse && batched && !info.wide;
+    const bool sparse_products_accepted = algorithm == 4 && !sparse && info.complex && !info.wide;
+    EXPECT_FALSE(
+        odd_input_type || frames_differ || sample_stride != 1 || output_type != info.output ||
+        (sparse && num_sparse < 1) ||
+        (algorithm != 0 && algorithm != 1 && !warp_cooperative_accepted && !sparse_products_accepted))
         << "accepted a call that vemto.h refuses";
     const std::vector<unsigned char> written = site.read(output_block, output_bytes.size());
     for (size_t i = 0; i < guard_cells * output_size; ++i) {
@@ -369,7 +395,10 @@ void das_call(call_site& site) {
         ASSERT_EQ(written[written.size() - 1 - i], output_bytes[output_bytes.size() - 1 - i])
             << "wrote past the output";
     }
-    const vemto_reference::das_precision precision = precision_of(info, compute_type);
+    vemto_reference::das_precision precision =
+        algorithm == 4 ? sparse_products_precision_of(info, compute_type) : precision_of(info, compute_type);
+    // Algorithm 2 carries the sample fraction in half precision (2^-12 absolute).
+    if (algorithm == 2) precision.fraction_error = 0x1p-12;
     const vemto_reference::das_expectation reference = vemto_reference::das_reference(problem, precision);
     const bool comparable = reference.taps_near_thresholds == 0 && reference.largest_angle <= M_PI;
     for (int f = 0; f < frames; ++f) {

@@ -56,6 +56,7 @@ enum class collective_kind : unsigned char {
     reduce_or,
     reduce_xor,
     warp_matrix,  // an nvcuda::wmma operation: `value` points to the lane's matrix_request
+    sparse_mma,  // a sparse tensor-core product (sparse_mma.h): every lane of the warp takes part
 };
 
 // Waits until every lane named in `mask` has arrived at the same collective (same kind, mask and
@@ -884,3 +885,4 @@ VEMTO_EMULATOR_HALF_FUNCTION(hrint, h2rint, std::nearbyint(x))
 // ---- device feature families with headers of their own ------------------------------------------
 
 #include "cuda_emulator/wmma.h"
+#include "cuda_emulator/sparse_mma.h"

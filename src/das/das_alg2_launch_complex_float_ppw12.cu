@@ -1,0 +1,10 @@
+// Algorithm-2 kernels and launchers: complex-float read type, 1 and 2 points per warp (no four-frame loads).
+// The instances are spread over several units so that the device code compiles in parallel.
+#include "das/das_alg2_launch.cuh"
+
+namespace vemto::detail {
+
+VEMTO_DAS_ALG2_SHAPES_NARROW_NO_QUAD(VEMTO_DAS_ALG2_KERNEL_PAIR, float2, float2)
+VEMTO_DAS_ALG2_SHAPES_NARROW_NO_QUAD(VEMTO_DAS_ALG2_LAUNCH_MEMBER, float2, float2, float2)
+
+}  // namespace vemto::detail
