@@ -328,6 +328,11 @@ extern "C" VEMTO_API vemto_error_t vemto_create_interpolation_plan(vemto_context
         num_vertices > vemto::detail::int32_limit) {
         return VEMTO_STATUS_INVALID_DIMENSIONS;
     }
+    // The hash build refuses more tetrahedra than 32-bit indices reach; knowing it now spares the
+    // copy of a grid that large.
+    if (6 * (nx - 1) * (ny - 1) * (nz - 1) > vemto::detail::int32_limit) {
+        return VEMTO_STATUS_INVALID_DIMENSIONS;
+    }
     const vemto_error_t pending = vemto::detail::check_no_pending_error();
     if (pending != VEMTO_STATUS_SUCCESS) {
         return pending;
