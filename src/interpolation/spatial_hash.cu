@@ -122,8 +122,8 @@ vemto_error_t build_spatial_hash_steps(const vemto_context& ctx, std::int64_t nx
 
     bbox bounds;
     status = thrust_step([&](auto& policy) {
-        bounds =
-            thrust::transform_reduce(policy, grid.begin(), grid.end(), bbox{}, bbox{}, bbox_reduce_functor{});
+        bounds = thrust::transform_reduce(policy, device_begin(grid), device_end(grid), bbox{}, bbox{},
+                                          bbox_reduce_functor{});
     });
     if (status != VEMTO_STATUS_SUCCESS) return status;
     hash.resolution = spatial_hash_resolution;
@@ -169,16 +169,16 @@ vemto_error_t build_spatial_hash_steps(const vemto_context& ctx, std::int64_t nx
     std::int64_t wide_total = 0;
     status = thrust_step([&](auto& policy) {
         wide_total =
-            thrust::transform_reduce(policy, hash.simplex_boxes.begin(), hash.simplex_boxes.end(),
+            thrust::transform_reduce(policy, device_begin(hash.simplex_boxes), device_end(hash.simplex_boxes),
                                      box_volume_wide{}, std::int64_t{0}, thrust::plus<std::int64_t>());
     });
     if (status != VEMTO_STATUS_SUCCESS) return status;
     if (wide_total > int32_limit) return VEMTO_STATUS_INVALID_DIMENSIONS;
 
     status = thrust_step([&](auto& policy) {
-        thrust::transform_exclusive_scan(policy, hash.simplex_boxes.begin(), hash.simplex_boxes.end(),
-                                         hash.box_offsets.begin(), box_volume{}, std::int32_t{0},
-                                         thrust::plus<std::int32_t>());
+        thrust::transform_exclusive_scan(policy, device_begin(hash.simplex_boxes),
+                                         device_end(hash.simplex_boxes), device_begin(hash.box_offsets),
+                                         box_volume{}, std::int32_t{0}, thrust::plus<std::int32_t>());
     });
     if (status != VEMTO_STATUS_SUCCESS) return status;
 
@@ -214,7 +214,8 @@ vemto_error_t build_spatial_hash_steps(const vemto_context& ctx, std::int64_t nx
     status = wait_for_context_stream(ctx);
     if (status != VEMTO_STATUS_SUCCESS) return status;
     status = thrust_step([&](auto& policy) {
-        thrust::stable_sort_by_key(policy, hash.keys.begin(), hash.keys.end(), hash.key_simplices.begin());
+        thrust::stable_sort_by_key(policy, device_begin(hash.keys), device_end(hash.keys),
+                                   device_begin(hash.key_simplices));
     });
     if (status != VEMTO_STATUS_SUCCESS) return status;
 
@@ -222,9 +223,10 @@ vemto_error_t build_spatial_hash_steps(const vemto_context& ctx, std::int64_t nx
     if (status != VEMTO_STATUS_SUCCESS) return status;
     return thrust_step([&](auto& policy) {
         thrust::lower_bound(
-            policy, hash.keys.begin(), hash.keys.end(), thrust::counting_iterator<std::uint32_t>(0),
+            policy, device_begin(hash.keys), device_end(hash.keys),
+            thrust::counting_iterator<std::uint32_t>(0),
             thrust::counting_iterator<std::uint32_t>(static_cast<std::uint32_t>(spatial_hash_cell_starts)),
-            hash.cell_start.begin());
+            device_begin(hash.cell_start));
     });
 }
 

@@ -11,6 +11,7 @@
 #include <vector_types.h>
 
 #include <cfloat>
+#include <cmath>
 #include <cstdint>
 
 #include "core/context.h"

@@ -79,6 +79,26 @@ public:
 template <typename T>
 using device_vector = thrust::device_vector<T, device_allocator<T>>;
 
+// A vector's elements as plain device pointers, the form in which Thrust algorithms take them
+// here: with an explicit policy both systems accept them, and the CPP system then reads memory
+// directly rather than through device references.
+template <typename T>
+T* device_begin(device_vector<T>& vector) {
+    return thrust::raw_pointer_cast(vector.data());
+}
+template <typename T>
+const T* device_begin(const device_vector<T>& vector) {
+    return thrust::raw_pointer_cast(vector.data());
+}
+template <typename T>
+T* device_end(device_vector<T>& vector) {
+    return device_begin(vector) + vector.size();
+}
+template <typename T>
+const T* device_end(const device_vector<T>& vector) {
+    return device_begin(vector) + vector.size();
+}
+
 // Runs `step(policy)` as one Thrust step and answers VEMTO_STATUS_SUCCESS, or
 // VEMTO_STATUS_CUDA_RUNTIME_ERROR when it failed in any way (an allocation, a launch, a copy, the
 // wait), with the failure taken off the thread. The step has finished on the device when this
@@ -93,7 +113,8 @@ vemto_error_t thrust_step(Step&& step) noexcept {
             return cuda_status(ran);
         }
 #else
-        step(thrust::cuda::par.on(cudaStreamLegacy));
+        auto policy = thrust::cuda::par.on(cudaStreamLegacy);
+        step(policy);
 #endif
         return VEMTO_STATUS_SUCCESS;
     } catch (...) {
