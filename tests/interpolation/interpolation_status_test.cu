@@ -471,6 +471,30 @@ TEST_F(InterpolationStatusTest, FailedInterpolationStepsLeaveThePlanAlone) {
     }
 }
 
+// Kept as the operation has always behaved: grid interpolation does not check the current device,
+// so another current device is no DEVICE_MISMATCH (the caller's duty is to keep the context's
+// device current).
+class InterpolationDeviceTest : public vemto_test::PlatformTest {};
+
+TEST_F(InterpolationDeviceTest, AnotherCurrentDeviceIsNotChecked) {
+    VEMTO_REQUIRE_EMULATOR();
+    vemto_test::configure_devices({80, 80});
+    vemto_context* context = nullptr;
+    ASSERT_EQ(vemto_create(&context), VEMTO_STATUS_SUCCESS);
+    {
+        device_array<float3> points(flat_grid());
+        ASSERT_CUDA_OK(cudaSetDevice(1));
+        vemto_interpolation_plan* plan = nullptr;
+        EXPECT_EQ(vemto_create_interpolation_plan(context, &plan, nx, ny, nz, points.get(), 0),
+                  VEMTO_STATUS_SUCCESS);
+        EXPECT_EQ(vemto_interpolation_preprocess(context, plan, 4, some_targets.data()),
+                  VEMTO_STATUS_SUCCESS);
+        EXPECT_EQ(vemto_destroy_interpolation_plan(context, plan), VEMTO_STATUS_SUCCESS);
+        ASSERT_CUDA_OK(cudaSetDevice(0));
+    }
+    EXPECT_EQ(vemto_destroy(context), VEMTO_STATUS_SUCCESS);
+}
+
 // ---- destruction and ranges -----------------------------------------------------------------------
 
 TEST_F(InterpolationStatusTest, DestructionAcceptsNullAndReportsAFailedRelease) {
