@@ -24,7 +24,6 @@ namespace vemto::detail {
 namespace {
 
 constexpr unsigned int hash_block_threads = 256;
-constexpr std::int64_t lattice_cells = spatial_hash_resolution;
 
 // Bit k of v (k < 10) moves to bit 3k; higher bits are dropped.
 __device__ __forceinline__ std::uint32_t spread_bits(std::uint32_t v) {
@@ -86,6 +85,12 @@ struct box_volume_wide {
     __host__ __device__ std::int64_t operator()(const int4& box) const {
         return static_cast<std::int64_t>(box.x) * box.y * box.z;
     }
+};
+
+// Ascending keys. A comparator of its own keeps Thrust's CUDA system on its merge sort: the radix
+// sort it picks for plain less-than spills registers on the newest architectures.
+struct key_less {
+    __host__ __device__ bool operator()(std::uint32_t a, std::uint32_t b) const { return a < b; }
 };
 
 // Orders work of the context's stream before a Thrust step on the legacy default stream, which on
@@ -215,7 +220,7 @@ vemto_error_t build_spatial_hash_steps(const vemto_context& ctx, std::int64_t nx
     if (status != VEMTO_STATUS_SUCCESS) return status;
     status = thrust_step([&](auto& policy) {
         thrust::stable_sort_by_key(policy, device_begin(hash.keys), device_end(hash.keys),
-                                   device_begin(hash.key_simplices));
+                                   device_begin(hash.key_simplices), key_less{});
     });
     if (status != VEMTO_STATUS_SUCCESS) return status;
 
