@@ -124,14 +124,20 @@ vemto_error_t thrust_step(Step&& step) noexcept {
 }
 
 // Gives the vector's storage back now (cudaFree waits for the device). VEMTO_STATUS_CUDA_RUNTIME_ERROR
-// when the free failed, with the failure taken off the thread; the vector is empty either way.
+// when the free failed, with that failure taken off the thread; the vector is empty either way. An
+// error the caller left pending (destruction takes no care of that) is neither reported nor taken.
 template <typename T>
 vemto_error_t release_storage(device_vector<T>& vector) noexcept {
+    const cudaError_t before = cudaPeekAtLastError();
     {
         device_vector<T> emptied;
         vector.swap(emptied);
     }
-    return cuda_status(cudaGetLastError());
+    if (cudaPeekAtLastError() == before) {
+        return VEMTO_STATUS_SUCCESS;
+    }
+    (void)cudaGetLastError();
+    return VEMTO_STATUS_CUDA_RUNTIME_ERROR;
 }
 
 }  // namespace vemto::detail

@@ -495,6 +495,50 @@ TEST_F(InterpolationDeviceTest, AnotherCurrentDeviceIsNotChecked) {
     EXPECT_EQ(vemto_destroy(context), VEMTO_STATUS_SUCCESS);
 }
 
+// A context whose device was reset is refused by every computing call before any work, right after
+// the context's null test.
+TEST_F(InterpolationDeviceTest, AResetContextIsRefusedBeforeAnyWork) {
+    vemto_context* context = nullptr;
+    ASSERT_EQ(vemto_create(&context), VEMTO_STATUS_SUCCESS);
+    ASSERT_CUDA_OK(cudaDeviceReset());
+    {
+        device_array<float3> points(flat_grid());
+        device_array<float> input(nx * ny * nz);
+        const std::vector<float> sentinel(4, 5.0f);
+        device_array<float> output(sentinel);
+        descriptor desc({nz, ny, nx}, VEMTO_TYPE_FLOAT32);
+        const float fill = 0.0f;
+        vemto_interpolation_plan* plan = untouched_plan;
+        EXPECT_EQ(vemto_create_interpolation_plan(context, &plan, nx, ny, nz, points.get(), 1),
+                  VEMTO_STATUS_INVALID_STATE);
+        // Before the null tests that follow the context's.
+        EXPECT_EQ(vemto_create_interpolation_plan(context, nullptr, nx, ny, nz, nullptr, 1),
+                  VEMTO_STATUS_INVALID_STATE);
+        EXPECT_EQ(plan, untouched_plan);
+        EXPECT_EQ(vemto_interpolation_preprocess(context, untouched_plan, 4, some_targets.data()),
+                  VEMTO_STATUS_INVALID_STATE);
+        EXPECT_EQ(vemto_interpolation(context, untouched_plan, 4, some_targets.data(), desc.get(),
+                                      input.get(), output.get(), &fill),
+                  VEMTO_STATUS_INVALID_STATE);
+        EXPECT_EQ(vemto_interpolation(context, nullptr, 4, nullptr, nullptr, nullptr, nullptr, nullptr),
+                  VEMTO_STATUS_INVALID_STATE);
+        EXPECT_EQ(output.download(), sentinel);
+        EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+    }
+    (void)vemto_destroy(context);
+}
+
+// Destruction takes no care of an error the caller left pending: it neither reports nor takes it.
+TEST_F(InterpolationStatusTest, DestructionLeavesACallersErrorAlone) {
+    vemto_interpolation_plan* plan = nullptr;
+    device_array<float3> points(flat_grid());
+    ASSERT_EQ(vemto_create_interpolation_plan(context, &plan, nx, ny, nz, points.get(), 1),
+              VEMTO_STATUS_SUCCESS);
+    leave_error_pending();
+    EXPECT_EQ(vemto_destroy_interpolation_plan(context, plan), VEMTO_STATUS_SUCCESS);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+}
+
 // ---- destruction and ranges -----------------------------------------------------------------------
 
 TEST_F(InterpolationStatusTest, DestructionAcceptsNullAndReportsAFailedRelease) {
