@@ -12,9 +12,10 @@
  * - A call that answers an error leaves its outputs (device arrays and out-pointers) as they were.
  * - A runtime failure of the library's own CUDA calls is taken off the calling thread before the
  *   call returns: cudaGetLastError() afterwards does not report it.
- * - An operation that enqueues device work (vemto_contiguous_copy, vemto_das, vemto_das_sparse)
- *   refuses to start while a runtime error left by the caller is pending on the calling thread:
- *   after all its argument checks, and before it allocates or enqueues anything, it answers
+ * - An operation that enqueues device work (vemto_contiguous_copy, vemto_das, vemto_das_sparse,
+ *   vemto_create_interpolation_plan, vemto_interpolation_preprocess, vemto_interpolation) refuses
+ *   to start while a runtime error left by the caller is pending on the calling thread: after all
+ *   its argument checks, and before it allocates or enqueues anything, it answers
  *   VEMTO_STATUS_CUDA_RUNTIME_ERROR, writes nothing and leaves that error for the caller to read.
  * - Every operation (and vemto_event_record) refuses a context with VEMTO_STATUS_INVALID_STATE,
  *   before any work, once its device has been reset (cudaDeviceReset) since the context was made:
@@ -363,7 +364,9 @@ VEMTO_API vemto_error_t vemto_interpolation(vemto_context* ctx, vemto_interpolat
 
 /* Frees the plan and its device memory (cudaFree waits for the device); a null plan is accepted. The
  * context is not read and may be null. CUDA_RUNTIME_ERROR when a release failed; the plan is gone
- * whatever the status. */
+ * whatever the status. An error the caller left pending is neither reported nor taken. Destroy plans
+ * before resetting their device: the reset frees their memory, and this call would free those
+ * addresses again. */
 VEMTO_API vemto_error_t vemto_destroy_interpolation_plan(vemto_context* ctx, vemto_interpolation_plan* plan);
 
 /* ---- Gather and scatter -------------------------------------------------------------------- */
