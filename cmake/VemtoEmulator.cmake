@@ -35,9 +35,17 @@ function(vemto_device_code target)
   get_target_property(source_dir ${target} SOURCE_DIR)
   foreach(source IN LISTS sources)
     if(source MATCHES "\\.cu$")
+      set(options "-xc++;-include;${VEMTO_EMULATOR_DIR}/include/cuda_emulator/device.h")
+      # The units that run Thrust algorithms, under the sanitizers: Thrust's device references pick
+      # their system by binding a reference to a null system pointer, on every element access of its
+      # CPP system, which UBSan's null check reports, so those units go without that one check; and
+      # unoptimised, Thrust's iterator layers make a sort of ten million pairs take many minutes, so
+      # they are optimised (the sanitizers' checks stay in).
+      if(VEMTO_SANITIZE AND source MATCHES "/src/interpolation/")
+        list(APPEND options "-fno-sanitize=null" "-O2")
+      endif()
       set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES
-        LANGUAGE CXX
-        COMPILE_OPTIONS "-xc++;-include;${VEMTO_EMULATOR_DIR}/include/cuda_emulator/device.h")
+        LANGUAGE CXX COMPILE_OPTIONS "${options}")
     endif()
   endforeach()
 endfunction()

@@ -12,9 +12,10 @@
  * - A call that answers an error leaves its outputs (device arrays and out-pointers) as they were.
  * - A runtime failure of the library's own CUDA calls is taken off the calling thread before the
  *   call returns: cudaGetLastError() afterwards does not report it.
- * - An operation that enqueues device work (vemto_contiguous_copy, vemto_das, vemto_das_sparse)
- *   refuses to start while a runtime error left by the caller is pending on the calling thread:
- *   after all its argument checks, and before it allocates or enqueues anything, it answers
+ * - An operation that enqueues device work (vemto_contiguous_copy, vemto_das, vemto_das_sparse,
+ *   vemto_create_interpolation_plan, vemto_interpolation_preprocess, vemto_interpolation) refuses
+ *   to start while a runtime error left by the caller is pending on the calling thread: after all
+ *   its argument checks, and before it allocates or enqueues anything, it answers
  *   VEMTO_STATUS_CUDA_RUNTIME_ERROR, writes nothing and leaves that error for the caller to read.
  * - Every operation (and vemto_event_record) refuses a context with VEMTO_STATUS_INVALID_STATE,
  *   before any work, once its device has been reset (cudaDeviceReset) since the context was made:
@@ -459,6 +460,75 @@ VEMTO_API vemto_error_t vemto_contraction(vemto_context* ctx, const vemto_contra
 VEMTO_API vemto_error_t vemto_destroy_contraction(vemto_context* ctx, vemto_contraction_plan* plan);
 
 /* ---- Grid interpolation -------------------------------------------------------------------- */
+
+/* Interpolation from the vertices of a structured curvilinear 3-D grid of nx * ny * nz vertices
+ * (x fastest: vertex (x, y, z) is number (z * ny + y) * nx + x) to arbitrary target points. Each grid
+ * cell is split into six tetrahedra, indexed by a spatial hash over the grid's bounding box. Method 0
+ * takes the value of the vertex of largest barycentric weight in the tetrahedron that holds the
+ * target; any other method takes the barycentric weighted sum over that tetrahedron's four vertices
+ * (single-precision weights). A target in no tetrahedron (outside the grid, or in none whose
+ * determinant reaches 1e-12 in absolute value, whatever the grid's scale) gets the fill value.
+ *
+ * Calling order: create a plan, then any number of preprocess and interpolation calls in any order,
+ * then destroy it, before the context it was used with.
+ *
+ * Cache rule: vemto_interpolation_preprocess locates n targets once and keeps the result. A later
+ * vemto_interpolation for the same count n uses that result whatever `targets` holds (it may be
+ * null); for any other count it locates its own `targets` for that call alone. Preprocessing again
+ * replaces the cached targets.
+ *
+ * Streams and waiting: plan creation, preprocessing and interpolation without a usable cache run
+ * their sorting, scanning and copying steps on the legacy default stream and return only after the
+ * device has finished. Interpolation with the cache enqueues one kernel on the context's stream and
+ * does not wait. Any stream works, non-blocking ones included. Plans keep their storage in device
+ * memory from cudaMalloc, not in the context's cache. The current device is not checked: keep the
+ * context's device current. A context whose device was reset answers INVALID_STATE. */
+typedef struct vemto_interpolation_plan vemto_interpolation_plan;
+
+/* Builds a plan over `grid_points` (device, nx * ny * nz float3, x fastest). On success *plan holds
+ * the plan; on a failure after the checks *plan is null. Checks, in order: INVALID_HANDLE (null
+ * context), INVALID_STATE, NULL_POINTER (plan or grid_points), INVALID_DIMENSIONS (an extent below 1,
+ * or more than 2^31 - 1 vertices), CUDA_RUNTIME_ERROR when a runtime error is already pending (it is
+ * left for the caller); *plan is untouched by these. Then ALLOCATION_FAILED (host memory),
+ * INVALID_DIMENSIONS (more than 2^31 - 1 tetrahedra or hash entries), CUDA_RUNTIME_ERROR for any
+ * platform failure, including a grid with an extent of 1, which has no cells. */
+VEMTO_API vemto_error_t vemto_create_interpolation_plan(vemto_context* ctx, vemto_interpolation_plan** plan,
+                                                        int64_t nx, int64_t ny, int64_t nz,
+                                                        const float3* grid_points, int method);
+
+/* Locates the n_targets points of `targets` (host memory) in the plan's grid and caches them and the
+ * result in the plan. Checks, in order: INVALID_HANDLE, INVALID_STATE, NULL_POINTER (plan or
+ * targets), INVALID_DIMENSIONS (n_targets below 1), CUDA_RUNTIME_ERROR (a runtime error already
+ * pending). ALLOCATION_FAILED when the targets cannot be copied to the device: the plan then keeps
+ * its earlier preparation. Any later failure (CUDA_RUNTIME_ERROR; INVALID_DIMENSIONS above 2^31 - 1
+ * targets) leaves the plan unprepared until a preprocess call succeeds. */
+VEMTO_API vemto_error_t vemto_interpolation_preprocess(vemto_context* ctx, vemto_interpolation_plan* plan,
+                                                       int64_t n_targets, const float3* targets);
+
+/* Interpolates `input` (device; described by input_desc: [nz][ny][nx] or [batch][nz][ny][nx], dense
+ * row-major; FLOAT32, COMPLEX_FLOAT32, FLOAT64 or COMPLEX_FLOAT64) to the targets, writing `output`
+ * (device, dense [batch][n_targets] of the input's type, every element written; it must not overlap
+ * the input). `fill_value` (host) is one element of the input's type, written bit for bit to every
+ * target in no tetrahedron, in every frame. The nearest method copies vertex values unchanged.
+ * `targets` (host, n_targets points) may be null when the plan is prepared for n_targets (cache rule
+ * above). Checks, in order: INVALID_HANDLE, INVALID_STATE, NULL_POINTER (output, fill_value, input,
+ * input_desc, then plan), INVALID_ARGUMENT (targets null on an unprepared plan), INVALID_DIMENSIONS
+ * (n_targets below 1; rank not 3 or 4; the last three extents not (nz, ny, nx); strides not dense
+ * row-major), UNSUPPORTED_DATA_TYPE, INVALID_DIMENSIONS (n_targets * batch or nz * ny * nx * batch
+ * above 2^31 - 1), INVALID_ARGUMENT (targets null while the plan is prepared for another count),
+ * CUDA_RUNTIME_ERROR (a runtime error already pending; left for the caller). Then
+ * CUDA_RUNTIME_ERROR for any platform failure, a batch of 0 or above 65535 included. The plan is
+ * never changed. */
+VEMTO_API vemto_error_t vemto_interpolation(vemto_context* ctx, vemto_interpolation_plan* plan, int64_t n_targets,
+                                            const float3* targets, const vemto_tensor_desc* input_desc,
+                                            const void* input, void* output, const void* fill_value);
+
+/* Frees the plan and its device memory (cudaFree waits for the device); a null plan is accepted. The
+ * context is not read and may be null. CUDA_RUNTIME_ERROR when a release failed; the plan is gone
+ * whatever the status. An error the caller left pending is neither reported nor taken. Destroy plans
+ * before resetting their device: the reset frees their memory, and this call would free those
+ * addresses again. */
+VEMTO_API vemto_error_t vemto_destroy_interpolation_plan(vemto_context* ctx, vemto_interpolation_plan* plan);
 
 /* ---- Gather and scatter -------------------------------------------------------------------- */
 

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -354,16 +355,21 @@ void open_all_allocations() {
     open_stretch();
 }
 
-void close_opened_allocations() {
+opened_mark current_opened_mark() {
+    const device_arena& space = arena();
+    return {space.opened_ranges.size(), space.opened_allocations.size()};
+}
+
+void close_opened_allocations(opened_mark since) {
     device_arena& space = arena();
-    for (const auto& [start, bytes] : space.opened_ranges)
-        mprotect(reinterpret_cast<void*>(start), bytes, PROT_NONE);
-    for (std::uintptr_t start : space.opened_allocations) {
-        auto found = platform().allocations.find(start);
+    for (std::size_t i = since.ranges; i < space.opened_ranges.size(); ++i)
+        mprotect(reinterpret_cast<void*>(space.opened_ranges[i].first), space.opened_ranges[i].second, PROT_NONE);
+    for (std::size_t i = since.allocations; i < space.opened_allocations.size(); ++i) {
+        auto found = platform().allocations.find(space.opened_allocations[i]);
         if (found != platform().allocations.end()) found->second.accessible = false;
     }
-    space.opened_ranges.clear();
-    space.opened_allocations.clear();
+    space.opened_ranges.resize(std::min(since.ranges, space.opened_ranges.size()));
+    space.opened_allocations.resize(std::min(since.allocations, space.opened_allocations.size()));
 }
 
 namespace {
@@ -394,7 +400,10 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
         int device = 0;
         if (cudaError_t status = enter_current_device(device); status != cudaSuccess) return status;
         if (devPtr == nullptr) return cudaErrorInvalidValue;
-        return allocate_device_memory(device, size, devPtr);
+        const cudaError_t status = allocate_device_memory(device, size, devPtr);
+        // Host work that allocates (a growing vector) uses the new block at once, as a kernel would.
+        if (status == cudaSuccess && *devPtr != nullptr && running_host_work()) open_allocation_at(*devPtr);
+        return status;
     });
 }
 

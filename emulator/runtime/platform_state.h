@@ -202,9 +202,20 @@ void release_all_device_memory();
 allocation* find_allocation(const void* pointer, std::size_t bytes);
 bool inside_device_arena(const void* pointer);
 bool is_pinned_host(const void* pointer, std::size_t bytes);
-// Opens pages for the work being run and closes them again afterwards.
+// Opens pages for the work being run and closes them again afterwards. Openings nest: work run
+// while other work is open (a free inside host work waits for the device) closes only what it
+// opened itself, back to the mark taken when it started.
+struct opened_mark {
+    std::size_t ranges = 0;
+    std::size_t allocations = 0;
+};
 void open_allocation_at(const void* pointer);
 void open_all_allocations();
-void close_opened_allocations();
+opened_mark current_opened_mark();
+void close_opened_allocations(opened_mark since = {});
+
+// Whether the calling thread is running host work over device memory (legacy_stream_work.h): its
+// own new allocations are then opened to it at once.
+bool running_host_work();
 
 }  // namespace cuda_emulator::detail

@@ -166,9 +166,11 @@ void run_needed(std::vector<std::uint64_t> targets, std::size_t limit) {
         }
         if (waiting_for[i] == 0) ready.push_back(i);
     }
-    // Pages opened for the work close again even if a library call throws.
+    // Pages opened for the work close again even if a library call throws; pages that host work
+    // around this wait had opened stay open.
     struct close_on_exit {
-        ~close_on_exit() { close_opened_allocations(); }
+        opened_mark mark = current_opened_mark();
+        ~close_on_exit() { close_opened_allocations(mark); }
     } closer;
     std::mt19937_64& generator = order_generator();
     for (std::size_t ran = 0; ran < limit && !ready.empty(); ++ran) {
