@@ -122,7 +122,20 @@ struct vemto_context {
         if (cudaPeekAtLastError() != cudaSuccess || allocator == nullptr) {
             return VEMTO_STATUS_CUDA_RUNTIME_ERROR;
         }
-        const cudaError_t allocated = allocator->DeviceAllocate(device, out, bytes, stream);
+        cudaError_t allocated = cudaSuccess;
+        try {
+            allocated = allocator->DeviceAllocate(device, out, bytes, stream);
+        } catch (...) {
+            // A failed host allocation in the allocator's bookkeeping. It throws only from the
+            // insertion of a block into its lists, which it does holding its mutex and never
+            // releases on the way out: every later call would wait on that mutex for ever. The
+            // insertion comes before the block leaves the cache, so a cached block stays cached;
+            // a block it had just obtained from cudaMalloc is lost, like the one of a failed
+            // event creation below. The failure goes on to the caller's host-exception barrier.
+            allocator->mutex.unlock();
+            *out = nullptr;
+            throw;
+        }
         if (allocated == cudaSuccess && *out != nullptr) {
             return VEMTO_STATUS_SUCCESS;
         }
@@ -156,7 +169,17 @@ struct vemto_context {
         // the stream event that guards its reuse, and an uncached one would never be freed. So
         // the pending error is taken off first and reported after the hand-back.
         const cudaError_t pending = cudaGetLastError();
-        const cudaError_t freed = allocator->DeviceFree(device, block);
+        cudaError_t freed = cudaSuccess;
+        try {
+            freed = allocator->DeviceFree(device, block);
+        } catch (...) {
+            // A failed host allocation while the block moves from the live list to the cache:
+            // the allocator throws holding its mutex (see device_alloc). The block has left the
+            // live list and is in no other, so it is lost until the device is reset; nothing can
+            // hand it out again. Hand-backs run in scope guards, so this answers, never throws.
+            allocator->mutex.unlock();
+            return VEMTO_STATUS_CUDA_RUNTIME_ERROR;
+        }
         if (freed != cudaSuccess) {
             // A runtime call of the hand-back itself failed, possibly the record of the event
             // that keeps other streams off the block until its work is done. Nothing cached may

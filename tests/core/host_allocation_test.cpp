@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <new>
+#include <thread>
 
 #include "core/context.h"
 #include "host_allocation_hook.h"
@@ -84,6 +86,72 @@ TEST_F(HostAllocation, DescriptorRecordAndArrays) {
             EXPECT_EQ(desc, reinterpret_cast<vemto_tensor_desc*>(uintptr_t{0x1234}));
         }
     }
+}
+
+// A failed host allocation in the caching allocator's bookkeeping must leave its mutex free, so
+// that the next scratch request goes through instead of waiting for ever. Every allocation a
+// request or a hand-back makes fails in turn, for a fresh block and for a cached one.
+TEST_F(HostAllocation, ScratchBookkeepingFailureLeavesTheAllocatorUsable) {
+    vemto_context* context = nullptr;
+    ASSERT_EQ(vemto_create(&context), VEMTO_STATUS_SUCCESS);
+    // Asked from another thread: the one that failed may not try a mutex it could still own.
+    const auto allocator_is_free = [&] {
+        bool free = false;
+        std::thread([&] {
+            free = context->allocator->mutex.try_lock();
+            if (free) context->allocator->mutex.unlock();
+        }).join();
+        return free;
+    };
+    constexpr size_t bytes = 4096;
+
+    for (const bool cached : {false, true}) {
+        if (!cached) context->allocator->FreeAllCached();
+        bool consumed = true;
+        for (long nth = 1; consumed; ++nth) {
+            if (cached) {
+                void* warm = nullptr;
+                ASSERT_EQ(context->device_alloc(bytes, &warm), VEMTO_STATUS_SUCCESS);
+                ASSERT_EQ(context->device_free(warm), VEMTO_STATUS_SUCCESS);
+            } else {
+                context->allocator->FreeAllCached();
+            }
+            void* block = nullptr;
+            bool threw = false;
+            {
+                failing_allocation fail(nth);
+                try {
+                    (void)context->device_alloc(bytes, &block);
+                } catch (const std::bad_alloc&) {
+                    threw = true;
+                }
+                consumed = failing_allocation::consumed();
+            }
+            EXPECT_TRUE(allocator_is_free()) << (cached ? "cached, " : "fresh, ") << nth;
+            if (threw) EXPECT_EQ(block, nullptr) << nth;
+            if (block != nullptr) EXPECT_EQ(context->device_free(block), VEMTO_STATUS_SUCCESS) << nth;
+        }
+    }
+
+    bool consumed = true;
+    for (long nth = 1; consumed; ++nth) {
+        void* block = nullptr;
+        ASSERT_EQ(context->device_alloc(bytes, &block), VEMTO_STATUS_SUCCESS);
+        vemto_error_t status;
+        {
+            failing_allocation fail(nth);
+            status = context->device_free(block);
+            consumed = failing_allocation::consumed();
+        }
+        if (consumed) EXPECT_EQ(status, VEMTO_STATUS_CUDA_RUNTIME_ERROR) << nth;
+        EXPECT_TRUE(allocator_is_free()) << "hand-back, " << nth;
+    }
+
+    // The allocator still serves requests.
+    void* block = nullptr;
+    ASSERT_EQ(context->device_alloc(bytes, &block), VEMTO_STATUS_SUCCESS);
+    EXPECT_EQ(context->device_free(block), VEMTO_STATUS_SUCCESS);
+    EXPECT_EQ(vemto_destroy(context), VEMTO_STATUS_SUCCESS);
 }
 
 }  // namespace
