@@ -16,9 +16,9 @@
  *   vemto_greens, vemto_truncate_rank, vemto_create_contraction, vemto_contraction, vemto_gather,
  *   vemto_scatter, vemto_create_interpolation_plan, vemto_interpolation_preprocess,
  *   vemto_interpolation) refuses to start while a runtime error left by the caller is pending on
- *   the calling thread: after all its argument checks, and before it allocates or enqueues anything,
- *   it answers
- *   VEMTO_STATUS_CUDA_RUNTIME_ERROR, writes nothing and leaves that error for the caller to read.
+ *   the calling thread: after all its argument checks, and before it allocates or enqueues
+ *   anything, it answers VEMTO_STATUS_CUDA_RUNTIME_ERROR, writes nothing and leaves that error for
+ *   the caller to read.
  * - Every operation (and vemto_event_record) refuses a context with VEMTO_STATUS_INVALID_STATE,
  *   before any work, once its device has been reset (cudaDeviceReset) since the context was made:
  *   the reset freed the context's scratch memory, whose addresses the runtime may have given to
