@@ -54,9 +54,14 @@ struct lane_layout {
     static constexpr int point_slots = points_per_warp / point_groups;                       // per lane
     static constexpr int frame_groups = frames_per_block / (frames_per_load * group_lanes);  // per lane
     static constexpr int taps_per_chunk = 32 / points_per_warp;  // channels of one chunk
-    // Taps of a chunk consumed per pass of the sample loop. Unrolled further, ptxas issues the
-    // loads of later taps early and runs out of the 64 registers a 1024-thread block allows.
-    static constexpr int taps_unrolled = 1;
+    // Taps of a chunk consumed per pass of the sample loop: as many as the 64 registers that a
+    // 1024-thread block allows can keep in flight. Unrolled further, ptxas issues the loads of later
+    // taps early and spills; four real or any complex accumulators leave room for fewer taps.
+    static constexpr int accumulators = point_slots * frame_groups * frames_per_load;
+    static constexpr int taps_unrolled_wanted =
+        accumulators <= 2 ? 4 : (accumulators == 4 && !is_complex_v<Tcompute> ? 2 : 1);
+    static constexpr int taps_unrolled =
+        taps_unrolled_wanted < taps_per_chunk ? taps_unrolled_wanted : taps_per_chunk;
 
     static_assert(32 * frames_per_load <= points_per_warp * frames_per_block,
                   "a lane must hold at least the frames of one load");

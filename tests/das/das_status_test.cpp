@@ -216,7 +216,7 @@ const status_case status_cases[] = {
     {"selector_5", with([](call_spec& s) { s.algorithm = 5; }), VEMTO_STATUS_INVALID_ARGUMENT},
     {"selector_negative", with([](call_spec& s) { s.algorithm = 0xFFFFFFFFu; }),
      VEMTO_STATUS_INVALID_ARGUMENT},
-    {"selector_2_not_built", with([](call_spec& s) { s.algorithm = 2; }), VEMTO_STATUS_UNSUPPORTED_DATA_TYPE},
+    {"selector_2", with([](call_spec& s) { s.algorithm = 2; }), VEMTO_STATUS_SUCCESS},
     {"selector_4_not_built", with([](call_spec& s) { s.algorithm = 4; }), VEMTO_STATUS_UNSUPPORTED_DATA_TYPE},
     {"double_selector_2", with([](call_spec& s) {
          s.input_type = s.output_type = VEMTO_TYPE_FLOAT64;
