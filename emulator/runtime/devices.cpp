@@ -151,7 +151,7 @@ cudaError_t cudaSetDevice(int device) {
         if (!valid_device(device)) return cudaErrorInvalidDevice;
         this_thread().current_device = device;
         // Since CUDA 12 setting a device initialises its primary context.
-        platform().devices[static_cast<std::size_t>(device)].context_active = true;
+        activate_primary_context(device, true);
         return cudaSuccess;
     });
 }
@@ -172,6 +172,19 @@ cudaError_t cudaDeviceGetAttribute(int* value, enum cudaDeviceAttr attr, int dev
         if (platform().devices.empty()) return cudaErrorNoDevice;
         if (!valid_device(device)) return cudaErrorInvalidDevice;
         *value = attribute_value(attr, device);
+        return cudaSuccess;
+    });
+}
+
+cudaError_t cudaInitDevice(int device, unsigned int deviceFlags, unsigned int flags) {
+    return runtime_call("cudaInitDevice", [&] {
+        if (platform().devices.empty()) return cudaErrorNoDevice;
+        if (!valid_device(device)) return cudaErrorInvalidDevice;
+        if ((deviceFlags & ~static_cast<unsigned>(cudaDeviceMask)) != 0 ||
+            (flags & ~static_cast<unsigned>(cudaInitDeviceFlagsAreValid)) != 0)
+            return cudaErrorInvalidValue;
+        if (cudaError_t status = sticky_error(device); status != cudaSuccess) return status;
+        activate_primary_context(device, true);
         return cudaSuccess;
     });
 }
@@ -200,6 +213,8 @@ cudaError_t cudaDeviceReset(void) {
             it = it->second->device == device ? state.streams.erase(it) : std::next(it);
         for (auto it = state.events.begin(); it != state.events.end();)
             it = it->second->device == device ? state.events.erase(it) : std::next(it);
+        // The primary context goes; the next use of the device makes a new one, with a new id.
+        destroy_primary_context(device);
         device_record& reset = state.devices[static_cast<std::size_t>(device)];
         // The failure that poisoned the context goes with it, also as this thread's last error.
         if (reset.sticky_error != cudaSuccess && this_thread().last_error == reset.sticky_error)
@@ -268,6 +283,43 @@ CUresult CUDAAPI cuDevicePrimaryCtxGetState(CUdevice dev, unsigned int* flags, i
     if (flags == nullptr || active == nullptr) return CUDA_ERROR_INVALID_VALUE;
     *flags = 0;
     *active = platform().devices[static_cast<std::size_t>(dev)].context_active ? 1 : 0;
+    return CUDA_SUCCESS;
+}
+
+CUresult CUDAAPI cuDevicePrimaryCtxRetain(CUcontext* pctx, CUdevice dev) {
+    if (auto fault = take_injected_fault("cuDevicePrimaryCtxRetain")) return static_cast<CUresult>(*fault);
+    std::lock_guard<std::mutex> lock(platform().mutex);
+    if (!platform().driver_initialised) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!valid_device(dev)) return CUDA_ERROR_INVALID_DEVICE;
+    if (pctx == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    activate_primary_context(dev, false);
+    device_record& record = platform().devices[static_cast<std::size_t>(dev)];
+    ++record.driver_retains;
+    *pctx = record.primary_context;
+    return CUDA_SUCCESS;
+}
+
+CUresult CUDAAPI cuDevicePrimaryCtxRelease(CUdevice dev) {
+    if (auto fault = take_injected_fault("cuDevicePrimaryCtxRelease")) return static_cast<CUresult>(*fault);
+    std::lock_guard<std::mutex> lock(platform().mutex);
+    if (!platform().driver_initialised) return CUDA_ERROR_NOT_INITIALIZED;
+    if (!valid_device(dev)) return CUDA_ERROR_INVALID_DEVICE;
+    device_record& record = platform().devices[static_cast<std::size_t>(dev)];
+    if (!record.context_active || record.driver_retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
+    // The last release of a context that only the driver API held destroys it.
+    if (--record.driver_retains == 0 && !record.runtime_holds) destroy_primary_context(dev);
+    return CUDA_SUCCESS;
+}
+
+CUresult CUDAAPI cuCtxGetId(CUcontext ctx, unsigned long long* ctxId) {
+    if (auto fault = take_injected_fault("cuCtxGetId")) return static_cast<CUresult>(*fault);
+    std::lock_guard<std::mutex> lock(platform().mutex);
+    if (!platform().driver_initialised) return CUDA_ERROR_NOT_INITIALIZED;
+    // The emulator keeps no current-context stack: a null context names none.
+    if (ctx == nullptr) return CUDA_ERROR_INVALID_CONTEXT;
+    if (ctxId == nullptr) return CUDA_ERROR_INVALID_VALUE;
+    if (ctx->destroyed) return CUDA_ERROR_CONTEXT_IS_DESTROYED;
+    *ctxId = ctx->id;
     return CUDA_SUCCESS;
 }
 

@@ -46,8 +46,30 @@ cudaError_t enter_current_device(int& device) {
     device = this_thread().current_device;
     device_record& current = devices[static_cast<std::size_t>(device)];
     if (current.sticky_error != cudaSuccess) return current.sticky_error;
-    current.context_active = true;
+    activate_primary_context(device, true);
     return cudaSuccess;
+}
+
+void activate_primary_context(int device, bool by_runtime) {
+    platform_state& state = platform();
+    device_record& record = state.devices[static_cast<std::size_t>(device)];
+    if (by_runtime) record.runtime_holds = true;
+    if (record.context_active) return;
+    auto made = std::make_unique<CUctx_st>();
+    made->device = device;
+    made->id = state.next_context_id++;
+    record.primary_context = made.get();
+    record.context_active = true;
+    state.contexts_made.push_back(std::move(made));
+}
+
+void destroy_primary_context(int device) {
+    device_record& record = platform().devices[static_cast<std::size_t>(device)];
+    if (record.primary_context != nullptr) record.primary_context->destroyed = true;
+    record.primary_context = nullptr;
+    record.context_active = false;
+    record.driver_retains = 0;
+    record.runtime_holds = false;
 }
 
 cudaError_t library_enter_current_device(int& device) {
@@ -130,6 +152,8 @@ void configure_devices(const std::vector<int>& compute_capabilities) {
         detail::release_all_device_memory();
         state.streams.clear();
         state.events.clear();
+        for (std::size_t i = 0; i < state.devices.size(); ++i)
+            detail::destroy_primary_context(static_cast<int>(i));
         state.devices.assign(compute_capabilities.size(), detail::device_record{});
         for (std::size_t i = 0; i < compute_capabilities.size(); ++i)
             state.devices[i].compute_capability = compute_capabilities[i];

@@ -40,11 +40,24 @@ struct CUevent_st {
     std::chrono::steady_clock::time_point completed_at{};
 };
 
+// A primary context of a device. Each activation makes a new one with a new id; a reset destroys
+// it. Records are never freed, so that a handle kept past the reset can still be asked about.
+struct CUctx_st {
+    int device = 0;
+    unsigned long long id = 0;
+    bool destroyed = false;
+};
+
 namespace cuda_emulator::detail {
 
 struct device_record {
     int compute_capability = 0;
     bool context_active = false;
+    // The active primary context (null while inactive), the driver-level retains of it and
+    // whether the runtime holds it (the runtime's own use keeps it alive without a retain).
+    CUctx_st* primary_context = nullptr;
+    int driver_retains = 0;
+    bool runtime_holds = false;
     // A kernel that failed on the device poisons its context until cudaDeviceReset.
     cudaError_t sticky_error = cudaSuccess;
     std::size_t allocated_bytes = 0;
@@ -95,6 +108,8 @@ struct platform_state {
     // Bumped by configure_devices so that every thread's current device and last error start over.
     std::atomic<std::uint64_t> generation{1};
     bool driver_initialised = false;
+    std::vector<std::unique_ptr<CUctx_st>> contexts_made;
+    unsigned long long next_context_id = 1;
 
     std::map<std::uintptr_t, allocation> allocations;   // by start address
     std::map<std::uintptr_t, std::size_t> pinned_host;  // cudaMallocHost blocks: start -> bytes
@@ -141,6 +156,11 @@ cudaError_t runtime_call(const char* function, Body&& body) {
 // For entry points that use the current device's context: no devices, a sticky error of the
 // context, or success (the primary context is then active). Call under the platform lock.
 cudaError_t enter_current_device(int& device);
+// Makes the device's primary context active, as the runtime's first use of the device does; a new
+// context (with a new id) when it was inactive. Call under the platform lock.
+void activate_primary_context(int device, bool by_runtime);
+// Destroys the device's primary context (device reset, reconfiguration). Under the lock.
+void destroy_primary_context(int device);
 // The same for the cuBLAS and cuSOLVER emulations, which take the lock themselves.
 cudaError_t library_enter_current_device(int& device);
 // Runs all queued work of the device (cuBLAS waits for the device when a handle is destroyed).

@@ -25,16 +25,23 @@ void release_partial_context(vemto_context* context) {
 }
 
 vemto_error_t create_context(vemto_context* context) {
-    if (cudaGetDevice(&context->device) != cudaSuccess) {
-        return VEMTO_STATUS_CUDA_RUNTIME_ERROR;
+    vemto_error_t status = cuda_status(cudaGetDevice(&context->device));
+    if (status != VEMTO_STATUS_SUCCESS) {
+        return status;
     }
     cudaDeviceProp properties{};
-    if (cudaGetDeviceProperties(&properties, context->device) != cudaSuccess) {
-        return VEMTO_STATUS_CUDA_RUNTIME_ERROR;
+    status = cuda_status(cudaGetDeviceProperties(&properties, context->device));
+    if (status != VEMTO_STATUS_SUCCESS) {
+        return status;
     }
     const int32_t compute_capability = properties.major * 100 + properties.minor * 10;
     if (compute_capability < 530) {
         return VEMTO_STATUS_INSUFFICIENT_COMPUTE_CAPABILITY;
+    }
+    // The primary context must exist before its id can tell a later reset of the device.
+    status = cuda_status(cudaInitDevice(context->device, 0, 0));
+    if (status != VEMTO_STATUS_SUCCESS) {
+        return status;
     }
     if (cublasCreate_v2(&context->blas_handle) != CUBLAS_STATUS_SUCCESS) {
         context->blas_handle = nullptr;
@@ -43,6 +50,9 @@ vemto_error_t create_context(vemto_context* context) {
     if (cusolverDnCreate(&context->solver_handle) != CUSOLVER_STATUS_SUCCESS) {
         context->solver_handle = nullptr;
         return VEMTO_STATUS_CUSOLVER_ERROR;
+    }
+    if (!context->current_primary_context_id(context->primary_context_id)) {
+        return VEMTO_STATUS_CUDA_DRIVER_ERROR;
     }
     context->compute_capability = compute_capability;
     // Null without an NVTX tool; every range on a null domain is then a no-op.
@@ -78,9 +88,14 @@ extern "C" vemto_error_t vemto_destroy(vemto_context* context) {
         return VEMTO_STATUS_INVALID_HANDLE;
     }
     vemto_error_t status = VEMTO_STATUS_SUCCESS;
-    // After a device reset the handles belong to a primary context that no longer exists;
-    // destroying them would touch freed driver state, so they are abandoned.
-    if (context->is_alive()) {
+    // After a device reset the handles belong to a primary context that no longer exists, also
+    // when the runtime has made a new one since; destroying them would touch freed driver state,
+    // so they are abandoned. So are the allocator's cached blocks: the reset freed them, and the
+    // runtime may have given their addresses to the caller since.
+    const bool reset = !context->is_alive() || context->check_not_reset() != VEMTO_STATUS_SUCCESS;
+    if (reset) {
+        context->forget_cached_blocks();
+    } else {
         if (context->blas_handle != nullptr) {
             vemto::detail::keep_first_error(
                 status, vemto::detail::cublas_status(cublasDestroy_v2(context->blas_handle)));
@@ -93,7 +108,7 @@ extern "C" vemto_error_t vemto_destroy(vemto_context* context) {
             nvtxDomainDestroy(context->nvtx_domain);
         }
     }
-    // Gives every cached block back to the runtime; its failures are not reported.
+    // Gives every cached block still its own back to the runtime; failures are not reported.
     context->allocator.reset();
     delete context;
     return status;
@@ -129,13 +144,17 @@ extern "C" vemto_error_t vemto_get_stream(vemto_context* context, cudaStream_t* 
 // ---- devices -------------------------------------------------------------------------------
 
 extern "C" vemto_error_t vemto_device_get(int32_t* device) {
+    if (device == nullptr) {
+        return VEMTO_STATUS_NULL_POINTER;
+    }
     return cuda_status(cudaGetDevice(device));
 }
 
 extern "C" vemto_error_t vemto_device_set(int32_t device) {
     int count = 0;
-    if (cudaGetDeviceCount(&count) != cudaSuccess) {
-        return VEMTO_STATUS_CUDA_RUNTIME_ERROR;
+    const vemto_error_t counted = cuda_status(cudaGetDeviceCount(&count));
+    if (counted != VEMTO_STATUS_SUCCESS) {
+        return counted;
     }
     if (device < 0 || device >= count) {
         return VEMTO_STATUS_INVALID_DEVICE;
@@ -157,8 +176,9 @@ extern "C" vemto_error_t vemto_event_create(cudaEvent_t* event) {
         return VEMTO_STATUS_NULL_POINTER;
     }
     cudaEvent_t created = nullptr;
-    if (cudaEventCreate(&created) != cudaSuccess) {
-        return VEMTO_STATUS_CUDA_RUNTIME_ERROR;
+    const vemto_error_t status = cuda_status(cudaEventCreate(&created));
+    if (status != VEMTO_STATUS_SUCCESS) {
+        return status;
     }
     *event = created;
     return VEMTO_STATUS_SUCCESS;

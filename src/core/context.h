@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "vemto.h"
 
@@ -43,36 +44,82 @@ struct vemto_context {
         return active != 0;
     }
 
+    // The driver's unique id of the device's primary context when the context was made. A device
+    // reset destroys that primary context; the next one the runtime makes has another id.
+    unsigned long long primary_context_id = 0;
+
+    // The id of the device's primary context now; false when it is not active (the device was
+    // reset and nothing has used it since) or cannot be queried. The context is retained only
+    // while it is active, so the retain never creates one and the release never destroys it.
+    bool current_primary_context_id(unsigned long long& id) const {
+        const CUdevice driver_device = static_cast<CUdevice>(device);
+        unsigned int flags = 0;
+        int active = 0;
+        if (cuDevicePrimaryCtxGetState(driver_device, &flags, &active) != CUDA_SUCCESS || active == 0) {
+            return false;
+        }
+        CUcontext primary = nullptr;
+        if (cuDevicePrimaryCtxRetain(&primary, driver_device) != CUDA_SUCCESS) {
+            return false;
+        }
+        const bool known = cuCtxGetId(primary, &id) == CUDA_SUCCESS;
+        (void)cuDevicePrimaryCtxRelease(driver_device);
+        return known;
+    }
+
     // VEMTO_STATUS_INVALID_STATE when the context's device has been reset since the context was
     // made: every block the context's allocator cached then belongs to nobody, or to the caller.
     // Operations that do not check the device (grid interpolation) still ask this.
     vemto_error_t check_not_reset() const {
-        // Detection of a reset comes with the device-reset handling of the context.
+        unsigned long long id = 0;
+        if (!current_primary_context_id(id) || id != primary_context_id) {
+            return VEMTO_STATUS_INVALID_STATE;
+        }
         return VEMTO_STATUS_SUCCESS;
     }
 
-    // VEMTO_STATUS_SUCCESS when the calling thread's current device is the context's device,
-    // VEMTO_STATUS_DEVICE_MISMATCH when it is another one, VEMTO_STATUS_CUDA_RUNTIME_ERROR when
-    // the current device cannot be queried. Never changes the current device.
+    // VEMTO_STATUS_SUCCESS when the calling thread's current device is the context's device and
+    // that device has not been reset since the context was made; VEMTO_STATUS_DEVICE_MISMATCH when
+    // the current device is another one, VEMTO_STATUS_INVALID_STATE after a reset,
+    // VEMTO_STATUS_CUDA_RUNTIME_ERROR when the current device cannot be queried (that failure is
+    // taken off the thread). Never changes the current device.
     vemto_error_t check_device() const {
         int current = -1;
         if (cudaGetDevice(&current) != cudaSuccess) {
+            (void)cudaGetLastError();
             return VEMTO_STATUS_CUDA_RUNTIME_ERROR;
         }
-        return current == device ? VEMTO_STATUS_SUCCESS : VEMTO_STATUS_DEVICE_MISMATCH;
+        if (current != device) {
+            return VEMTO_STATUS_DEVICE_MISMATCH;
+        }
+        return check_not_reset();
+    }
+
+    // After a device reset the allocator's cached blocks were freed by the reset and their
+    // addresses may since belong to the caller; their events are gone too. The allocator forgets
+    // them instead of freeing them, so that its destruction releases nothing of the caller's.
+    void forget_cached_blocks() const {
+        if (allocator == nullptr) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(allocator->mutex);
+        allocator->cached_blocks.clear();
+        allocator->live_blocks.clear();
+        allocator->cached_bytes.clear();
     }
 
     // A scratch block of at least `bytes` bytes on the context's device, associated with the
     // context's current stream. Every failure is VEMTO_STATUS_CUDA_RUNTIME_ERROR and leaves
-    // `*out` null. A runtime error left pending by earlier asynchronous work is answered here.
+    // `*out` null. A runtime error already pending is answered here and left for the caller to
+    // read (operations refuse such an error before they start; this covers the rest).
     vemto_error_t device_alloc(size_t bytes, void** out) const {
         if (out == nullptr) {
             return VEMTO_STATUS_CUDA_RUNTIME_ERROR;
         }
         *out = nullptr;
-        // Collect a pending error ourselves: the allocator notices one only when it has to call
-        // the runtime, not when it serves the request from its cache.
-        if (cudaGetLastError() != cudaSuccess || allocator == nullptr) {
+        // Test for a pending error ourselves: the allocator would take it off the thread at its
+        // first runtime call, and notices none when it serves the request from its cache.
+        if (cudaPeekAtLastError() != cudaSuccess || allocator == nullptr) {
             return VEMTO_STATUS_CUDA_RUNTIME_ERROR;
         }
         const cudaError_t allocated = allocator->DeviceAllocate(device, out, bytes, stream);
@@ -86,13 +133,20 @@ struct vemto_context {
             // least 512 bytes, so a null block is always that failure.
             release_null_block();
         }
+        // Known and kept: when the creation of that event fails instead, the allocator returns
+        // the error without freeing the block it has just obtained from cudaMalloc, which then
+        // stays allocated until the device is reset. Nothing here can reach that block.
+        //
+        // The allocator's own runtime failure is taken off the thread (none was pending before).
+        (void)cudaGetLastError();
         *out = nullptr;
         return VEMTO_STATUS_CUDA_RUNTIME_ERROR;
     }
 
     // Hands a block from device_alloc back to the allocator, which reuses it only in stream
     // order. Every failure is VEMTO_STATUS_CUDA_RUNTIME_ERROR; a pending runtime error is
-    // answered here too, after the block has been handed back properly.
+    // answered here too, after the block has been handed back properly. Operations refuse to
+    // start under a caller's pending error, so an error found here is one of their own work.
     vemto_error_t device_free(void* block) const {
         if (allocator == nullptr) {
             return VEMTO_STATUS_CUDA_RUNTIME_ERROR;

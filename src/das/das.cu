@@ -199,6 +199,13 @@ vemto_error_t das_entry(vemto_context* context, const float3* channel_positions,
     const vemto_error_t device_status = context->check_device();
     if (device_status != VEMTO_STATUS_SUCCESS) return device_status;
     if (output_desc == nullptr || input_desc == nullptr) return VEMTO_STATUS_NULL_POINTER;
+    // The arrays the kernel reads or writes; a null one would fault on the device, which a GPU
+    // reports as a sticky error that ends every later call of the process. Orientations are
+    // optional.
+    if (channel_positions == nullptr || input == nullptr || points == nullptr || point_delays == nullptr ||
+        point_weights == nullptr || output == nullptr || (sparse && sparse_indices == nullptr)) {
+        return VEMTO_STATUS_NULL_POINTER;
+    }
 
     return guard_host_exceptions([&]() -> vemto_error_t {
         // The copies outlive the range: it closes first, then they are released.

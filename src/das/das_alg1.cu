@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/error_utils.h"
 #include "core/launch.cuh"
 #include "core/nvtx_range.h"
 #include "core/scratch_buffer.h"
@@ -63,16 +64,23 @@ vemto_error_t das_alg1_launch(vemto_context& context, const das_problem_params& 
     if constexpr (std::is_same_v<Tin, Tcompute>) {
         kernel_input = input;
     }
-    if (!std::is_same_v<Tin, Tcompute> || !input_is_dense(params)) {
-        // Host lists of the view are released at the end of this block, once the copy is enqueued.
-        vemto_tensor_desc view;
+    const bool needs_packing = !std::is_same_v<Tin, Tcompute> || !input_is_dense(params);
+    // Host lists of the view are released on return, once the copy is enqueued.
+    vemto_tensor_desc view;
+    if (needs_packing) {
         view.dims = std::vector<int64_t>{params.batch_size, params.num_channels, params.num_events,
                                          params.num_samples};
         view.strides = std::vector<int64_t>{params.input_batch_stride, params.channel_stride,
                                             params.event_stride, params.sample_stride};
         view.dtype = data_type_of_v<Tcompute>;
         if (!can_use_int32_indexing(view)) return VEMTO_STATUS_INVALID_DIMENSIONS;
+    }
+    // Every check has passed. Under an error the caller left pending the launch status below could
+    // not tell it from a failure of this call, and the output would be written all the same.
+    const vemto_error_t pending = check_no_pending_error();
+    if (pending != VEMTO_STATUS_SUCCESS) return pending;
 
+    if (needs_packing) {
         // At most 2^31 - 1 elements of at most 16 bytes: the product fits easily in 64 bits.
         const uint64_t elements =
             static_cast<uint64_t>(params.batch_size) * static_cast<uint64_t>(params.num_channels) *
@@ -110,8 +118,8 @@ vemto_error_t das_alg1_launch(vemto_context& context, const das_problem_params& 
                       params.num_points, params.output_batch_stride, points, point_delays, point_weights,
                       sparse ? params.num_sparse : 0, sparse_indices, beta, output, params.batch_size);
     }
-    // Also reports an error that earlier work of this thread left pending.
-    return cudaGetLastError() == cudaSuccess ? VEMTO_STATUS_SUCCESS : VEMTO_STATUS_CUDA_RUNTIME_ERROR;
+    // The launch's own status: nothing was pending when the call started.
+    return cuda_status(cudaGetLastError());
 }
 
 namespace {

@@ -70,6 +70,13 @@ vemto_error_t contiguous_copy_tables_and_launch(const vemto_context& ctx, const 
         total *= src_desc.dims[axis];
     }
 
+    // Every check has passed: refuse to start under an error the caller left pending, which the
+    // launch status below could not tell from a failure of this copy.
+    const vemto_error_t pending = check_no_pending_error();
+    if (pending != VEMTO_STATUS_SUCCESS) {
+        return pending;
+    }
+
     // Declared in upload order; the destructors hand them back in reverse order on early returns.
     scratch_buffer extents_block(ctx);
     scratch_buffer source_strides_block(ctx);
@@ -91,16 +98,17 @@ vemto_error_t contiguous_copy_tables_and_launch(const vemto_context& ctx, const 
                    {&source_strides_block, source_strides_table.data()},
                    {&destination_strides_block, destination_strides_table.data()}};
     for (const auto& upload : uploads) {
-        if (cudaMemcpyAsync(upload.block->get(), upload.table, table_bytes, cudaMemcpyHostToDevice,
-                            ctx.stream) != cudaSuccess) {
-            return VEMTO_STATUS_CUDA_RUNTIME_ERROR;
+        const vemto_error_t uploaded = cuda_status(cudaMemcpyAsync(
+            upload.block->get(), upload.table, table_bytes, cudaMemcpyHostToDevice, ctx.stream));
+        if (uploaded != VEMTO_STATUS_SUCCESS) {
+            return uploaded;
         }
     }
 
     strided_copy_launch(ctx.stream, total, static_cast<std::int32_t>(rank),
                         extents_block.as<const std::int32_t>(), source_strides_block.as<const std::int32_t>(),
                         src, destination_strides_block.as<const std::int32_t>(), dst);
-    // Reads and clears the thread's last error: a refused launch, or an error left by earlier work.
+    // Reads and clears the thread's last error: a refused launch (none was pending before).
     const vemto_error_t status = cuda_status(cudaGetLastError());
 
     // The blocks go back while the copies and the kernel may still be queued: the allocator hands
@@ -305,6 +313,10 @@ extern "C" VEMTO_API vemto_error_t vemto_contiguous_copy(vemto_context* ctx,
         return device_status;
     }
     if (src_desc == nullptr || dst_desc == nullptr) {
+        return VEMTO_STATUS_NULL_POINTER;
+    }
+    // A null array would fault on the device, a sticky error for the whole process.
+    if (src == nullptr || dst == nullptr) {
         return VEMTO_STATUS_NULL_POINTER;
     }
     return vemto::detail::guard_host_exceptions(

@@ -139,8 +139,10 @@ TEST_F(Scratch, PendingErrorIsAnsweredByTheNextAllocation) {
     EXPECT_EQ(context->device_alloc(100, &block), VEMTO_STATUS_CUDA_RUNTIME_ERROR);
     EXPECT_EQ(block, nullptr);
     EXPECT_EQ(live_bytes(), 0u);
-    // Answered once: the error is taken off.
-    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+    // Answered, and left for the caller whose error it is.
+    EXPECT_EQ(cudaPeekAtLastError(), cudaErrorInvalidConfiguration);
+    EXPECT_EQ(context->device_alloc(100, &block), VEMTO_STATUS_CUDA_RUNTIME_ERROR);
+    (void)cudaGetLastError();
     ASSERT_EQ(context->device_alloc(100, &block), VEMTO_STATUS_SUCCESS);
     EXPECT_EQ(context->device_free(block), VEMTO_STATUS_SUCCESS);
 }

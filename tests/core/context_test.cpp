@@ -99,6 +99,9 @@ TEST_F(Context, CreationRollsBackAtEveryFailingStep) {
     } cases[] = {
         {"cudaGetDevice", cudaErrorNoDevice, VEMTO_STATUS_CUDA_RUNTIME_ERROR, false},
         {"cudaGetDeviceProperties", cudaErrorInvalidDevice, VEMTO_STATUS_CUDA_RUNTIME_ERROR, false},
+        {"cudaInitDevice", cudaErrorDevicesUnavailable, VEMTO_STATUS_CUDA_RUNTIME_ERROR, false},
+        {"cuDevicePrimaryCtxGetState", CUDA_ERROR_UNKNOWN, VEMTO_STATUS_CUDA_DRIVER_ERROR, true},
+        {"cuCtxGetId", CUDA_ERROR_UNKNOWN, VEMTO_STATUS_CUDA_DRIVER_ERROR, true},
         {"cublasCreate_v2", CUBLAS_STATUS_NOT_INITIALIZED, VEMTO_STATUS_CUBLAS_ERROR, false},
         {"cublasCreate_v2", CUBLAS_STATUS_ALLOC_FAILED, VEMTO_STATUS_CUBLAS_ERROR, false},
         {"cusolverDnCreate", CUSOLVER_STATUS_NOT_INITIALIZED, VEMTO_STATUS_CUSOLVER_ERROR, true},
@@ -111,6 +114,7 @@ TEST_F(Context, CreationRollsBackAtEveryFailingStep) {
         vemto_context* context = untouched;
         EXPECT_EQ(vemto_create(&context), c.status) << c.function;
         EXPECT_EQ(context, nullptr) << c.function;
+        EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << c.function << "'s failure left pending";
 
         // The failed creation left the platform usable, and destroyed exactly the handle it had
         // made: the probe is still armed for the next destruction only when it had none.
@@ -230,8 +234,8 @@ TEST_F(Context, CheckDeviceFollowsTheCallingThreadsCurrentDevice) {
     EXPECT_EQ(guard.context->check_device(), VEMTO_STATUS_SUCCESS);
     vemto_test::inject_fault("cudaGetDevice", 1, cudaErrorUnknown);
     EXPECT_EQ(guard.context->check_device(), VEMTO_STATUS_CUDA_RUNTIME_ERROR);
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << "the query's failure left pending";
     vemto_test::clear_faults();
-    (void)cudaGetLastError();
 }
 
 TEST_F(Context, ContextOnTheSecondDeviceAndDestroyFromTheOther) {

@@ -38,9 +38,9 @@ TEST_F(Devices, SetRefusesOrdinalsOutsideTheCountAndKeepsTheCurrentDevice) {
 
 TEST_F(Devices, RuntimeFailuresAndNullPointers) {
     EXPECT_EQ(vemto_device_count(nullptr), VEMTO_STATUS_NULL_POINTER);
-    // The out-pointer of vemto_device_get goes to the runtime, which refuses null.
-    EXPECT_EQ(vemto_device_get(nullptr), VEMTO_STATUS_CUDA_RUNTIME_ERROR);
-    (void)cudaGetLastError();
+    // Refused before the runtime is asked, with nothing left pending.
+    EXPECT_EQ(vemto_device_get(nullptr), VEMTO_STATUS_NULL_POINTER);
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
 
     VEMTO_REQUIRE_EMULATOR();
     int32_t value = -1;
@@ -56,8 +56,9 @@ TEST_F(Devices, RuntimeFailuresAndNullPointers) {
     for (const auto& c : cases) {
         vemto_test::inject_fault(c.function, 1, cudaErrorUnknown);
         EXPECT_EQ(c.call(&value), VEMTO_STATUS_CUDA_RUNTIME_ERROR) << c.function;
+        // The runtime's failure is the library's own: taken off the thread.
+        EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << c.function;
         vemto_test::clear_faults();
-        (void)cudaGetLastError();
     }
 }
 
@@ -130,8 +131,8 @@ TEST_F(Events, RecordFromAThreadOnAnotherDevice) {
     ASSERT_EQ(vemto_device_set(0), VEMTO_STATUS_SUCCESS);
     vemto_test::inject_fault("cudaGetDevice", 1, cudaErrorUnknown);
     EXPECT_EQ(vemto_event_record(context, event), VEMTO_STATUS_CUDA_RUNTIME_ERROR);
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << "the device check left its failure pending";
     vemto_test::clear_faults();
-    (void)cudaGetLastError();
     EXPECT_EQ(vemto_event_record(context, event), VEMTO_STATUS_SUCCESS);
     EXPECT_EQ(vemto_event_synchronize(event), VEMTO_STATUS_SUCCESS);
     EXPECT_EQ(vemto_event_destroy(event), VEMTO_STATUS_SUCCESS);
@@ -166,6 +167,7 @@ TEST_F(Events, RuntimeRefusalsBecomeCudaRuntimeError) {
     vemto_test::inject_fault("cudaEventCreate", 1, cudaErrorMemoryAllocation);
     EXPECT_EQ(vemto_event_create(&event), VEMTO_STATUS_CUDA_RUNTIME_ERROR);
     EXPECT_EQ(event, reinterpret_cast<cudaEvent_t>(uintptr_t{0x42})) << "out-pointer written after a failure";
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << "cudaEventCreate's failure left pending";
 
     cudaEvent_t start = nullptr, stop = nullptr;
     ASSERT_EQ(vemto_event_create(&start), VEMTO_STATUS_SUCCESS);
@@ -190,15 +192,15 @@ TEST_F(Events, RuntimeRefusalsBecomeCudaRuntimeError) {
     for (const auto& c : cases) {
         vemto_test::inject_fault(c.function, 1, cudaErrorInvalidResourceHandle);
         EXPECT_EQ(c.call(context, start, stop, &milliseconds), VEMTO_STATUS_CUDA_RUNTIME_ERROR) << c.function;
+        EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << c.function << "'s failure left pending";
         vemto_test::clear_faults();
-        (void)cudaGetLastError();
     }
     // Timing with an event that never completed is refused by the runtime.
     cudaEvent_t never_recorded = nullptr;
     ASSERT_EQ(vemto_event_create(&never_recorded), VEMTO_STATUS_SUCCESS);
     EXPECT_EQ(vemto_event_elapsed_time(start, never_recorded, &milliseconds),
               VEMTO_STATUS_CUDA_RUNTIME_ERROR);
-    (void)cudaGetLastError();
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << "the refusal left pending";
     EXPECT_EQ(vemto_event_destroy(never_recorded), VEMTO_STATUS_SUCCESS);
     EXPECT_EQ(vemto_event_destroy(start), VEMTO_STATUS_SUCCESS);
     EXPECT_EQ(vemto_event_destroy(stop), VEMTO_STATUS_SUCCESS);

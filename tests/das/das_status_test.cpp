@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -40,7 +41,13 @@ struct call_spec {
     uint32_t algorithm = VEMTO_DAS_ALGORITHM_1;
     std::optional<std::string> tile_size;  // VEMTO_ALG1_TILE_SIZE; nullopt: unset
     bool orientations = false;
+    // Which device array is passed as null (-1: none).
+    int null_array = -1;
 };
+
+// The device arrays of a call, in the order call_spec::null_array counts them.
+constexpr const char* array_names[] = {"channel_positions", "input",  "points",        "point_delays",
+                                       "point_weights",     "output", "sparse_indices"};
 
 // Device arrays large enough for every call of this file; the output pointer lies in the middle of
 // its block so that negative frame strides stay inside it.
@@ -98,15 +105,23 @@ protected:
         const float4* orientations = spec.orientations ? orientations_->get() : nullptr;
         const auto algorithm = static_cast<vemto_das_algorithm_t>(spec.algorithm);
         const auto compute_type = static_cast<vemto_compute_type_t>(spec.compute_type);
+        const auto array = [&](int index, auto* pointer) {
+            return spec.null_array == index ? nullptr : pointer;
+        };
+        const float3* positions = array(0, positions_->get());
+        const void* input = array(1, static_cast<const void*>(input_->get()));
+        const float3* points = array(2, positions_->get());
+        const float* delays = array(3, rows_->get());
+        const float* weights = array(4, rows_->get());
+        output = array(5, output);
+        const int* indices = array(6, indices_->get());
         vemto_error_t status;
         if (spec.sparse) {
-            status = vemto_das_sparse(ctx, positions_->get(), orientations, 0.01f, in, input_->get(),
-                                      positions_->get(), rows_->get(), rows_->get(), spec.num_sparse,
-                                      indices_->get(), beta, out, output, compute_type, algorithm);
+            status = vemto_das_sparse(ctx, positions, orientations, 0.01f, in, input, points, delays, weights,
+                                      spec.num_sparse, indices, beta, out, output, compute_type, algorithm);
         } else {
-            status =
-                vemto_das(ctx, positions_->get(), orientations, 0.01f, in, input_->get(), positions_->get(),
-                          rows_->get(), rows_->get(), beta, out, output, compute_type, algorithm);
+            status = vemto_das(ctx, positions, orientations, 0.01f, in, input, points, delays, weights, beta,
+                               out, output, compute_type, algorithm);
         }
         EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         return status;
@@ -753,18 +768,106 @@ INSTANTIATE_TEST_SUITE_P(Platform, DasFaults, ::testing::ValuesIn(fault_cases),
                              return std::string(info.param.name);
                          });
 
-TEST_F(DasStatus, AnErrorLeftPendingByEarlierWorkFailsAnOtherwiseCorrectCall) {
+// A null device array would fault on the device (a sticky error on a GPU): each is refused before
+// any work, with nothing left pending and the output as it was. Orientations stay optional.
+TEST_F(DasStatus, NullDeviceArraysAreRefusedBeforeAnyWork) {
+    const std::vector<double2> before = output_->download();
+    for (const bool sparse : {false, true}) {
+        for (int index = 0; index < 7; ++index) {
+            if (index == 6 && !sparse) continue;  // the dense form has no indices
+            SCOPED_TRACE(std::string(sparse ? "sparse " : "dense ") + array_names[index]);
+            const vemto_test::nvtx_recording recording;
+            EXPECT_EQ(call(with([&](call_spec& s) {
+                          s.sparse = sparse;
+                          s.null_array = index;
+                      })),
+                      VEMTO_STATUS_NULL_POINTER);
+            EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+            EXPECT_TRUE(recording.range_names().empty());
+            EXPECT_EQ(live_scratch_blocks(), 0u);
+        }
+    }
+    const std::vector<double2> after = output_->download();
+    EXPECT_EQ(0, std::memcmp(before.data(), after.data(), before.size() * sizeof(double2)));
+}
+
+// An error the caller left pending (here from a refused copy of the test's own) is not this call's:
+// every path refuses to start, writes nothing and leaves that error for the caller to read. Once
+// the caller has read it, the same call succeeds.
+TEST_F(DasStatus, AnErrorLeftPendingByTheCallerIsRefusedBeforeAnyWork) {
     VEMTO_REQUIRE_EMULATOR();
-    // A refused launch of the test's own leaves its error pending on this thread.
-    vemto_test::inject_fault("cudaMemcpyAsync", 1, cudaErrorInvalidValue);
+    const std::vector<call_spec> paths = {
+        call_spec{},  // no packing
+        with([](call_spec& s) {
+            s.input_strides = {96, 16, 48, 1};
+        }),                                                                  // packed first
+        with([](call_spec& s) { s.input_type = VEMTO_TYPE_FLOAT16; }),       // converted first
+        with([](call_spec& s) { s.compute_type = VEMTO_COMPUTE_REDUCED; }),  // converted first
+        with([](call_spec& s) { s.sparse = true; }),                         // sparse
+        with([](call_spec& s) { s.orientations = true; }),                   // gated
+    };
+    // A sentinel in every output cell shows any write.
+    output_->upload(std::vector<double2>(array_elements, make_double2(-7.0, 3.0)));
+    const std::vector<double2> before = output_->download();
     int value = 0;
-    int* device_value = nullptr;
-    ASSERT_EQ(cudaMalloc(reinterpret_cast<void**>(&device_value), sizeof(int)), cudaSuccess);
-    EXPECT_NE(cudaMemcpyAsync(device_value, &value, sizeof(int), cudaMemcpyHostToDevice, nullptr),
-              cudaSuccess);
-    EXPECT_EQ(call(call_spec{}), VEMTO_STATUS_CUDA_RUNTIME_ERROR);
+    device_array<int> target(1);
+    for (size_t path = 0; path < paths.size(); ++path) {
+        SCOPED_TRACE("path " + std::to_string(path));
+        vemto_test::inject_fault("cudaMemcpyAsync", 1, cudaErrorInvalidValue);
+        ASSERT_NE(cudaMemcpyAsync(target.get(), &value, sizeof(int), cudaMemcpyHostToDevice, nullptr),
+                  cudaSuccess);
+        EXPECT_EQ(call(paths[path]), VEMTO_STATUS_CUDA_RUNTIME_ERROR);
+        EXPECT_EQ(live_scratch_blocks(), 0u);
+        EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue) << "the caller's error must stay pending";
+        const std::vector<double2> after = output_->download();
+        EXPECT_EQ(0, std::memcmp(before.data(), after.data(), before.size() * sizeof(double2)));
+    }
     EXPECT_EQ(call(call_spec{}), VEMTO_STATUS_SUCCESS);
-    cudaFree(device_value);
+}
+
+// Input without channels, events or samples (or with one sample, which no tap can use) sums
+// nothing: every output cell becomes beta times its old value, here 0. No frames is
+// INVALID_DIMENSIONS (no tile size fits an empty batch); no points is an empty grid, which the
+// launch refuses (CUDA_RUNTIME_ERROR), with nothing left pending.
+TEST_F(DasStatus, EmptyAxesAnswerAsDocumented) {
+    const struct {
+        const char* name;
+        std::vector<int64_t> input_dims, output_dims;
+        vemto_error_t expected;
+    } cases[] = {
+        {"no channels", {2, 0, 2, 16}, {2, 10}, VEMTO_STATUS_SUCCESS},
+        {"no events", {2, 3, 0, 16}, {2, 10}, VEMTO_STATUS_SUCCESS},
+        {"no samples", {2, 3, 2, 0}, {2, 10}, VEMTO_STATUS_SUCCESS},
+        {"one sample", {2, 3, 2, 1}, {2, 10}, VEMTO_STATUS_SUCCESS},
+        {"no frames", {0, 3, 2, 16}, {0, 10}, VEMTO_STATUS_INVALID_DIMENSIONS},
+        {"no points", {2, 3, 2, 16}, {2, 0}, VEMTO_STATUS_CUDA_RUNTIME_ERROR},
+    };
+    for (const bool sparse : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(sparse ? "sparse, " : "dense, ") + c.name);
+            output_->upload(std::vector<double2>(array_elements, make_double2(-7.0, 3.0)));
+            EXPECT_EQ(call(with([&](call_spec& s) {
+                          s.sparse = sparse;
+                          s.input_dims = c.input_dims;
+                          s.output_dims = c.output_dims;
+                      })),
+                      c.expected);
+            EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+            const std::vector<double2> after = output_->download();
+            const auto* cells = reinterpret_cast<const float*>(after.data()) + output_origin;
+            for (int cell = 0; cell < 20; ++cell) {
+                if (c.expected == VEMTO_STATUS_SUCCESS) {
+                    EXPECT_EQ(cells[cell], 0.0f) << "cell " << cell;
+                } else {
+                    const double2 untouched = make_double2(-7.0, 3.0);
+                    EXPECT_EQ(0, std::memcmp(
+                                     reinterpret_cast<const unsigned char*>(cells) + 4 * cell,
+                                     reinterpret_cast<const unsigned char*>(&untouched) + 4 * (cell % 4), 4))
+                        << "cell " << cell;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -135,6 +135,58 @@ TEST_F(RuntimeDevices, ResetLeavesThePrimaryContextInactiveUntilTheNextCall) {
     EXPECT_EQ(cuDevicePrimaryCtxGetState(0, nullptr, &active), CUDA_ERROR_INVALID_VALUE);
 }
 
+// Each activation of a primary context makes a new context with an id of its own; a handle kept
+// past the reset still answers, as destroyed.
+TEST_F(RuntimeDevices, EveryPrimaryContextHasItsOwnIdAndAResetEndsIt) {
+    VEMTO_REQUIRE_EMULATOR();
+    vemto_test::configure_devices({80, 80});
+    ASSERT_CUDA_OK(cudaInitDevice(0, 0, 0));
+    CUcontext first = nullptr;
+    ASSERT_EQ(cuDevicePrimaryCtxRetain(&first, 0), CUDA_SUCCESS);
+    unsigned long long first_id = 0;
+    ASSERT_EQ(cuCtxGetId(first, &first_id), CUDA_SUCCESS);
+    ASSERT_EQ(cuDevicePrimaryCtxRelease(0), CUDA_SUCCESS);
+    // The runtime still holds it: the driver's last release does not end it.
+    EXPECT_EQ(primary_context_active(0), 1);
+    CUcontext again = nullptr;
+    ASSERT_EQ(cuDevicePrimaryCtxRetain(&again, 0), CUDA_SUCCESS);
+    unsigned long long again_id = 0;
+    ASSERT_EQ(cuCtxGetId(again, &again_id), CUDA_SUCCESS);
+    EXPECT_EQ(again_id, first_id);
+    ASSERT_EQ(cuDevicePrimaryCtxRelease(0), CUDA_SUCCESS);
+
+    ASSERT_CUDA_OK(cudaDeviceReset());
+    unsigned long long id = 0;
+    EXPECT_EQ(cuCtxGetId(first, &id), CUDA_ERROR_CONTEXT_IS_DESTROYED);
+    ASSERT_CUDA_OK(cudaFree(nullptr));
+    CUcontext second = nullptr;
+    ASSERT_EQ(cuDevicePrimaryCtxRetain(&second, 0), CUDA_SUCCESS);
+    unsigned long long second_id = 0;
+    ASSERT_EQ(cuCtxGetId(second, &second_id), CUDA_SUCCESS);
+    EXPECT_NE(second_id, first_id);
+    ASSERT_EQ(cuDevicePrimaryCtxRelease(0), CUDA_SUCCESS);
+
+    // Retained by the driver alone, a context lives until its last release.
+    EXPECT_EQ(primary_context_active(1), 0);
+    CUcontext other = nullptr;
+    ASSERT_EQ(cuDevicePrimaryCtxRetain(&other, 1), CUDA_SUCCESS);
+    EXPECT_EQ(primary_context_active(1), 1);
+    unsigned long long other_id = 0;
+    ASSERT_EQ(cuCtxGetId(other, &other_id), CUDA_SUCCESS);
+    EXPECT_NE(other_id, second_id);
+    ASSERT_EQ(cuDevicePrimaryCtxRelease(1), CUDA_SUCCESS);
+    EXPECT_EQ(primary_context_active(1), 0);
+    EXPECT_EQ(cuDevicePrimaryCtxRelease(1), CUDA_ERROR_INVALID_CONTEXT);
+
+    EXPECT_EQ(cuCtxGetId(nullptr, &id), CUDA_ERROR_INVALID_CONTEXT);
+    EXPECT_EQ(cuCtxGetId(second, nullptr), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(cuDevicePrimaryCtxRetain(nullptr, 0), CUDA_ERROR_INVALID_VALUE);
+    EXPECT_EQ(cuDevicePrimaryCtxRetain(&other, 2), CUDA_ERROR_INVALID_DEVICE);
+    EXPECT_EQ(cudaInitDevice(2, 0, 0), cudaErrorInvalidDevice);
+    EXPECT_EQ(cudaInitDevice(0, 0, 2), cudaErrorInvalidValue);
+    (void)cudaGetLastError();
+}
+
 TEST_F(RuntimeDevices, ErrorNamesAndTexts) {
     struct text_case {
         cudaError_t error;

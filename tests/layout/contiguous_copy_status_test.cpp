@@ -363,10 +363,13 @@ TEST_F(ContiguousCopyStatusTest, ThirtyTwoBitRuleAtItsLimits) {
         const desc_ptr source_desc = make_desc(c.dims, c.strides, VEMTO_TYPE_FLOAT32);
         const desc_ptr destination_desc = make_desc(c.dims, {}, VEMTO_TYPE_FLOAT32);
         ASSERT_TRUE(source_desc && destination_desc);
+        // Addresses only: the failed launch reads and writes nothing.
+        const device_buffer source(16);
+        const device_buffer destination(16);
         vemto_test::inject_fault("cudaLaunchKernel", 1, cudaErrorLaunchOutOfResources);
         const vemto_test::nvtx_recording recording;
-        const vemto_error_t status =
-            vemto_contiguous_copy(context_, source_desc.get(), nullptr, destination_desc.get(), nullptr);
+        const vemto_error_t status = vemto_contiguous_copy(context_, source_desc.get(), source.get(),
+                                                           destination_desc.get(), destination.get());
         vemto_test::clear_faults();
         (void)cudaGetLastError();
         EXPECT_EQ(status, c.accepted ? VEMTO_STATUS_CUDA_RUNTIME_ERROR : VEMTO_STATUS_INVALID_DIMENSIONS);
@@ -445,7 +448,8 @@ TEST_F(ContiguousCopyStatusTest, InjectedPlatformFailures) {
             vemto_test::clear_faults();
             EXPECT_EQ(status, c.expected);
             expect_ranges(recording, both_ranges);
-            (void)cudaGetLastError();
+            // The failure was the copy's own: taken off the thread before it returned.
+            EXPECT_EQ(cudaGetLastError(), cudaSuccess);
             ASSERT_CUDA_OK(cudaDeviceSynchronize());
             std::vector<unsigned char> bytes(destination.bytes());
             ASSERT_CUDA_OK(cudaMemcpy(bytes.data(), destination.get(), bytes.size(), cudaMemcpyDeviceToHost));
@@ -460,15 +464,17 @@ TEST_F(ContiguousCopyStatusTest, InjectedPlatformFailures) {
     }
 }
 
-// A runtime error left by earlier work of the thread makes the copy fail, and the copy takes it
-// off the thread (the next call is clean).
-TEST_F(ContiguousCopyStatusTest, PendingRuntimeErrorIsReported) {
+// A runtime error the caller left pending is not the copy's: the copy refuses to start (its checks
+// have all passed, nothing is allocated or enqueued), writes nothing and leaves that error for the
+// caller. Once the caller has read it, the same copy succeeds.
+TEST_F(ContiguousCopyStatusTest, PendingRuntimeErrorIsRefusedAndLeftForTheCaller) {
     const desc_ptr source_desc = make_desc({8}, {1}, VEMTO_TYPE_FLOAT32);
     const desc_ptr destination_desc = make_desc({8}, {}, VEMTO_TYPE_FLOAT32);
     ASSERT_TRUE(source_desc && destination_desc);
     device_buffer source(8 * sizeof(float));
     device_buffer destination(8 * sizeof(float));
     ASSERT_CUDA_OK(cudaMemset(source.get(), 0, source.bytes()));
+    ASSERT_CUDA_OK(cudaMemset(destination.get(), 0x5a, destination.bytes()));
 
     ASSERT_NE(cudaSetDevice(-1), cudaSuccess);  // leaves cudaErrorInvalidDevice pending
     const vemto_test::nvtx_recording recording;
@@ -477,11 +483,54 @@ TEST_F(ContiguousCopyStatusTest, PendingRuntimeErrorIsReported) {
               VEMTO_STATUS_CUDA_RUNTIME_ERROR);
     expect_ranges(recording, both_ranges);
     EXPECT_TRUE(scratch_all_returned());
-    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDevice);
+    std::vector<unsigned char> untouched(destination.bytes());
+    ASSERT_CUDA_OK(cudaMemcpy(untouched.data(), destination.get(), untouched.size(), cudaMemcpyDeviceToHost));
+    EXPECT_EQ(untouched, std::vector<unsigned char>(destination.bytes(), 0x5a));
     EXPECT_EQ(vemto_contiguous_copy(context_, source_desc.get(), source.get(), destination_desc.get(),
                                     destination.get()),
               VEMTO_STATUS_SUCCESS);
     ASSERT_CUDA_OK(cudaDeviceSynchronize());
+}
+
+// A null array would fault on the device, a sticky error on a GPU: refused after the descriptor
+// test, before any work, with nothing pending and the destination as it was.
+TEST_F(ContiguousCopyStatusTest, NullArraysAreRefusedBeforeAnyWork) {
+    const desc_ptr source_desc = make_desc({8}, {1}, VEMTO_TYPE_FLOAT32);
+    const desc_ptr destination_desc = make_desc({8}, {}, VEMTO_TYPE_FLOAT32);
+    const desc_ptr mismatched_desc = make_desc({9}, {}, VEMTO_TYPE_FLOAT32);
+    ASSERT_TRUE(source_desc && destination_desc && mismatched_desc);
+    device_buffer source(8 * sizeof(float));
+    device_buffer destination(8 * sizeof(float));
+    ASSERT_CUDA_OK(cudaMemset(destination.get(), 0x5a, destination.bytes()));
+    const struct {
+        const char* name;
+        const void* src;
+        void* dst;
+        const vemto_tensor_desc* dst_desc;
+    } cases[] = {
+        {"null source", nullptr, destination.get(), destination_desc.get()},
+        {"null destination", source.get(), nullptr, destination_desc.get()},
+        {"both null", nullptr, nullptr, destination_desc.get()},
+        // Before the descriptors' contents are looked at.
+        {"null source, extents differ", nullptr, destination.get(), mismatched_desc.get()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const vemto_test::nvtx_recording recording;
+        EXPECT_EQ(vemto_contiguous_copy(context_, source_desc.get(), c.src, c.dst_desc, c.dst),
+                  VEMTO_STATUS_NULL_POINTER);
+        EXPECT_TRUE(recording.range_names().empty());
+        EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+    }
+    // The descriptor test still comes first.
+    EXPECT_EQ(vemto_contiguous_copy(context_, nullptr, nullptr, destination_desc.get(), nullptr),
+              VEMTO_STATUS_NULL_POINTER);
+    ASSERT_CUDA_OK(cudaDeviceSynchronize());
+    std::vector<unsigned char> untouched(destination.bytes());
+    ASSERT_CUDA_OK(cudaMemcpy(untouched.data(), destination.get(), untouched.size(), cudaMemcpyDeviceToHost));
+    EXPECT_EQ(untouched, std::vector<unsigned char>(destination.bytes(), 0x5a));
+    EXPECT_TRUE(scratch_all_returned());
 }
 
 // The copy is enqueued on the context's stream and does not wait: a second copy enqueued on the
