@@ -54,9 +54,17 @@ struct lane_layout {
     static constexpr int point_slots = points_per_warp / point_groups;                       // per lane
     static constexpr int frame_groups = frames_per_block / (frames_per_load * group_lanes);  // per lane
     static constexpr int taps_per_chunk = 32 / points_per_warp;  // channels of one chunk
-    // Taps of a chunk consumed per pass of the sample loop. Unrolled further, ptxas issues the
-    // loads of later taps early and runs out of the 64 registers a 1024-thread block allows.
-    static constexpr int taps_unrolled = 1;
+    // Taps of a chunk consumed per pass of the sample loop: as many as the 64 registers that a
+    // 1024-thread block allows can keep in flight. Unrolled further, ptxas issues the loads of later
+    // taps early and spills; four real or any complex accumulators leave room for fewer taps.
+    static constexpr int accumulators = point_slots * frame_groups * frames_per_load;
+    static constexpr int taps_unrolled_wanted =
+        accumulators <= 2 ? 4 : (accumulators == 4 && !is_complex_v<Tcompute> ? 2 : 1);
+    static constexpr int taps_unrolled =
+        taps_unrolled_wanted < taps_per_chunk ? taps_unrolled_wanted : taps_per_chunk;
+    // With four accumulators or more the point and its row entries are read again in every chunk
+    // rather than held through the sample phase.
+    static constexpr bool reread_point = accumulators >= 4;
 
     static_assert(32 * frames_per_load <= points_per_warp * frames_per_block,
                   "a lane must hold at least the frames of one load");
@@ -71,14 +79,25 @@ struct alignas(sizeof(Tcompute) * frames_per_load) frame_vector {
     Tcompute frame[frames_per_load];
 };
 
-// A read that the compiler must repeat where it stands, instead of hoisting it out of the loops
-// and keeping its value in a register for their whole length.
+// A read that the compiler must repeat where it stands (`again`), instead of hoisting it out of the
+// loops and keeping its value in a register for their whole length; without `again` an ordinary
+// read, which the compiler may hold.
+template <bool again>
 __device__ __forceinline__ float reload(const float* address) {
-    return *static_cast<const volatile float*>(address);
+    if constexpr (again) {
+        return *static_cast<const volatile float*>(address);
+    } else {
+        return *address;
+    }
 }
+template <bool again>
 __device__ __forceinline__ float3 reload(const float3* address) {
-    const volatile float* const coordinates = reinterpret_cast<const volatile float*>(address);
-    return make_float3(coordinates[0], coordinates[1], coordinates[2]);
+    if constexpr (again) {
+        const volatile float* const coordinates = reinterpret_cast<const volatile float*>(address);
+        return make_float3(coordinates[0], coordinates[1], coordinates[2]);
+    } else {
+        return *address;
+    }
 }
 
 // ---- the packed tap word: bits 0-15 the sample index, bits 16-31 the fraction as a half ----------
@@ -245,11 +264,11 @@ __global__ void __launch_bounds__(32 * warps_per_block, 1)
                 const int channel = chunk + tap_channel_offset;
                 const int clamped_channel = channel < last_channel ? channel : last_channel;
                 const float3 channel_position = alg2_channel_pos[clamped_channel];
-                // The point and its row entries are read again in every chunk (cached loads)
-                // rather than held through the sample phase, whose loads need the registers.
-                const float3 point_position = alg2::reload(points + tap_point);
-                const float delay = alg2::reload(point_delays + row_entry);
-                const float point_weight = alg2::reload(point_weights + row_entry);
+                // Where registers are scarce the point and its row entries are read again in
+                // every chunk (cached loads) rather than held through the sample phase.
+                const float3 point_position = alg2::reload<layout::reread_point>(points + tap_point);
+                const float delay = alg2::reload<layout::reread_point>(point_delays + row_entry);
+                const float point_weight = alg2::reload<layout::reread_point>(point_weights + row_entry);
                 const float dx = __fsub_rn(point_position.x, channel_position.x);
                 const float dy = __fsub_rn(point_position.y, channel_position.y);
                 const float dz = __fsub_rn(point_position.z, channel_position.z);

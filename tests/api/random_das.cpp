@@ -200,10 +200,12 @@ void das_call(call_site& site) {
     // Algorithms 2 and 4 keep their channel positions in one table per device, so calls on several
     // threads (several streams) must not overlap: they are drawn only where calls run one at a time.
     const bool sparse_products = site.single_thread() && site.chance(0.2);
-    const int algorithm =
+    int algorithm =
         sparse_products     ? 4
         : site.chance(0.08) ? (site.single_thread() ? site.pick<int>({2, 3, 4, -1}) : site.pick<int>({3, -1}))
                             : site.pick<int>({0, 1});
+    // Algorithm 2 gets its share of the calls that run alone.
+    if (!sparse_products && site.single_thread() && site.chance(0.25)) algorithm = 2;
     const double phase_per_sample = info.complex ? site.pick<double>({0.0, 0.04, -0.05}) : 0.0;
 
     // ---- the problem, as the reference sees it ----

@@ -578,6 +578,30 @@ TEST_F(Alg2Status, AnswerInTheOrderOfTheChecks) {
     }
 }
 
+TEST_F(Alg2Status, NullArraysAnswerNullPointerBeforeAnyWork) {
+    const das_test::tensor_desc_owner input_desc({8, 3, 2, 16}, {}, VEMTO_TYPE_FLOAT32);
+    const das_test::tensor_desc_owner output_desc({8, 5}, {}, VEMTO_TYPE_FLOAT32);
+    const das_test::device_array<float3> vectors(std::vector<float3>(8, make_float3(0, 0, 4)));
+    const das_test::device_array<float> rows(std::vector<float>(64, 1.0f));
+    const das_test::device_array<float> input(std::vector<float>(8 * 3 * 2 * 16, 1.0f));
+    const std::vector<float> before(40, -3.0f);
+    const das_test::device_array<float> output(before);
+    const float beta = 0;
+    for (int missing = 0; missing < 6; ++missing) {
+        const auto pass = [&](int index, auto* pointer) { return missing == index ? nullptr : pointer; };
+        EXPECT_EQ(vemto_das(context_.get(), pass(0, vectors.get()), nullptr, 0.0f, input_desc.get(),
+                            pass(1, input.get()), pass(2, vectors.get()), pass(3, rows.get()),
+                            pass(4, rows.get()), &beta, output_desc.get(), pass(5, output.get()),
+                            VEMTO_COMPUTE_DEFAULT, VEMTO_DAS_ALGORITHM_2),
+                  VEMTO_STATUS_NULL_POINTER)
+            << "array " << missing;
+        EXPECT_EQ(live_scratch_blocks(), 0u);
+    }
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    const std::vector<float> after = output.download();
+    for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], before[i]) << "cell " << i;
+}
+
 TEST_F(Alg2Status, ADoublePrecisionInputHasNoAlgorithmTwo) {
     const das_test::tensor_desc_owner input_desc({8, 3, 2, 16}, {}, VEMTO_TYPE_FLOAT64);
     const das_test::tensor_desc_owner output_desc({8, 5}, {}, VEMTO_TYPE_FLOAT64);
