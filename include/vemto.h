@@ -27,7 +27,8 @@
  *   VEMTO_STATUS_ALLOCATION_FAILED, anything unexpected VEMTO_STATUS_INTERNAL_ERROR.
  *
  * Environment: VEMTO_ALG1_TILE_SIZE, read by every vemto_das and vemto_das_sparse call of
- * algorithm 1, sets the frames each thread processes (see vemto_das). */
+ * algorithm 1, sets the frames each thread processes; VEMTO_ALG2_M and VEMTO_ALG2_N, read by every
+ * vemto_das call of algorithm 2, set its launch shape (see vemto_das). */
 #ifndef VEMTO_H
 #define VEMTO_H
 
