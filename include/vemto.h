@@ -485,7 +485,13 @@ VEMTO_API vemto_error_t vemto_destroy_contraction(vemto_context* ctx, vemto_cont
  * device has finished. Interpolation with the cache enqueues one kernel on the context's stream and
  * does not wait. Any stream works, non-blocking ones included. Plans keep their storage in device
  * memory from cudaMalloc, not in the context's cache. The current device is not checked: keep the
- * context's device current. A context whose device was reset answers INVALID_STATE. */
+ * context's device current. A context whose device was reset answers INVALID_STATE.
+ *
+ * Device reset: a reset (cudaDeviceReset) of a plan's device, that of the context it was made with,
+ * frees the plan's device memory, whose addresses the runtime may then give to the caller. Such a
+ * plan is good only for vemto_destroy_interpolation_plan, which then frees no device memory;
+ * preprocessing and interpolation refuse it with INVALID_STATE, also with a context made after the
+ * reset. */
 typedef struct vemto_interpolation_plan vemto_interpolation_plan;
 
 /* Builds a plan over `grid_points` (device, nx * ny * nz float3, x fastest). On success *plan holds
@@ -501,8 +507,8 @@ VEMTO_API vemto_error_t vemto_create_interpolation_plan(vemto_context* ctx, vemt
 
 /* Locates the n_targets points of `targets` (host memory) in the plan's grid and caches them and the
  * result in the plan. Checks, in order: INVALID_HANDLE, INVALID_STATE, NULL_POINTER (plan or
- * targets), INVALID_DIMENSIONS (n_targets below 1), CUDA_RUNTIME_ERROR (a runtime error already
- * pending). ALLOCATION_FAILED when the targets cannot be copied to the device: the plan then keeps
+ * targets), INVALID_STATE (the plan's device was reset since the plan was made), INVALID_DIMENSIONS
+ * (n_targets below 1), CUDA_RUNTIME_ERROR (a runtime error already pending). ALLOCATION_FAILED when the targets cannot be copied to the device: the plan then keeps
  * its earlier preparation. Any later failure (CUDA_RUNTIME_ERROR; INVALID_DIMENSIONS above 2^31 - 1
  * targets) leaves the plan unprepared until a preprocess call succeeds. */
 VEMTO_API vemto_error_t vemto_interpolation_preprocess(vemto_context* ctx, vemto_interpolation_plan* plan,
@@ -515,7 +521,8 @@ VEMTO_API vemto_error_t vemto_interpolation_preprocess(vemto_context* ctx, vemto
  * target in no tetrahedron, in every frame. The nearest method copies vertex values unchanged.
  * `targets` (host, n_targets points) may be null when the plan is prepared for n_targets (cache rule
  * above). Checks, in order: INVALID_HANDLE, INVALID_STATE, NULL_POINTER (output, fill_value, input,
- * input_desc, then plan), INVALID_ARGUMENT (targets null on an unprepared plan), INVALID_DIMENSIONS
+ * input_desc, then plan), INVALID_STATE (the plan's device was reset since the plan was made),
+ * INVALID_ARGUMENT (targets null on an unprepared plan), INVALID_DIMENSIONS
  * (n_targets below 1; rank not 3 or 4; the last three extents not (nz, ny, nx); strides not dense
  * row-major), UNSUPPORTED_DATA_TYPE, INVALID_DIMENSIONS (n_targets * batch or nz * ny * nx * batch
  * above 2^31 - 1), INVALID_ARGUMENT (targets null while the plan is prepared for another count),
@@ -528,9 +535,10 @@ VEMTO_API vemto_error_t vemto_interpolation(vemto_context* ctx, vemto_interpolat
 
 /* Frees the plan and its device memory (cudaFree waits for the device); a null plan is accepted. The
  * context is not read and may be null. CUDA_RUNTIME_ERROR when a release failed; the plan is gone
- * whatever the status. An error the caller left pending is neither reported nor taken. Destroy plans
- * before resetting their device: the reset frees their memory, and this call would free those
- * addresses again. */
+ * whatever the status. An error the caller left pending is neither reported nor taken. After a reset
+ * of the plan's device since the plan was made (or when the driver cannot tell) only the plan's host
+ * record is released: the reset already freed its device memory, and no address is freed again.
+ * SUCCESS then. */
 VEMTO_API vemto_error_t vemto_destroy_interpolation_plan(vemto_context* ctx, vemto_interpolation_plan* plan);
 
 /* ---- Gather and scatter -------------------------------------------------------------------- */

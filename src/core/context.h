@@ -20,6 +20,29 @@
 
 #include "vemto.h"
 
+namespace vemto::detail {
+
+// The id of `device`'s primary context now; false when it is not active (the device was reset and
+// nothing has used it since) or cannot be queried. The context is retained only while it is
+// active, so the retain never creates one and the release never destroys it.
+inline bool current_primary_context_id(int32_t device, unsigned long long& id) {
+    const CUdevice driver_device = static_cast<CUdevice>(device);
+    unsigned int flags = 0;
+    int active = 0;
+    if (cuDevicePrimaryCtxGetState(driver_device, &flags, &active) != CUDA_SUCCESS || active == 0) {
+        return false;
+    }
+    CUcontext primary = nullptr;
+    if (cuDevicePrimaryCtxRetain(&primary, driver_device) != CUDA_SUCCESS) {
+        return false;
+    }
+    const bool known = cuCtxGetId(primary, &id) == CUDA_SUCCESS;
+    (void)cuDevicePrimaryCtxRelease(driver_device);
+    return known;
+}
+
+}  // namespace vemto::detail
+
 struct vemto_context {
     cublasHandle_t blas_handle = nullptr;
     cusolverDnHandle_t solver_handle = nullptr;
@@ -48,23 +71,9 @@ struct vemto_context {
     // reset destroys that primary context; the next one the runtime makes has another id.
     unsigned long long primary_context_id = 0;
 
-    // The id of the device's primary context now; false when it is not active (the device was
-    // reset and nothing has used it since) or cannot be queried. The context is retained only
-    // while it is active, so the retain never creates one and the release never destroys it.
+    // The id of the device's primary context now (see vemto::detail::current_primary_context_id).
     bool current_primary_context_id(unsigned long long& id) const {
-        const CUdevice driver_device = static_cast<CUdevice>(device);
-        unsigned int flags = 0;
-        int active = 0;
-        if (cuDevicePrimaryCtxGetState(driver_device, &flags, &active) != CUDA_SUCCESS || active == 0) {
-            return false;
-        }
-        CUcontext primary = nullptr;
-        if (cuDevicePrimaryCtxRetain(&primary, driver_device) != CUDA_SUCCESS) {
-            return false;
-        }
-        const bool known = cuCtxGetId(primary, &id) == CUDA_SUCCESS;
-        (void)cuDevicePrimaryCtxRelease(driver_device);
-        return known;
+        return vemto::detail::current_primary_context_id(device, id);
     }
 
     // VEMTO_STATUS_INVALID_STATE when the context's device has been reset since the context was

@@ -154,6 +154,9 @@ vemto_error_t interpolation_impl(const vemto_context& ctx, const vemto_interpola
 }
 
 vemto_error_t destroy_interpolation_plan(vemto_interpolation_plan* plan) noexcept {
+    // The reset freed the plan's blocks, and the runtime may since have given their addresses to
+    // the caller: freeing them now would free the caller's memory.
+    const storage_abandonment abandon(plan->check_not_reset() != VEMTO_STATUS_SUCCESS);
     vemto_error_t status = release_storage(plan->weights);
     keep_first_error(status, release_storage(plan->simplex_vertices));
     keep_first_error(status, release_storage(plan->nearest));
@@ -221,6 +224,9 @@ vemto_error_t create_plan_checked(vemto_context& ctx, vemto_interpolation_plan**
     record->ny = ny;
     record->nx = nx;
     record->method = method;
+    // The context passed its reset check, so its id is still that of the device's primary context.
+    record->device = ctx.device;
+    record->primary_context_id = ctx.primary_context_id;
     *plan = record;
 
     const std::int64_t num_vertices = nx * ny * nz;
@@ -354,6 +360,11 @@ extern "C" VEMTO_API vemto_error_t vemto_interpolation_preprocess(vemto_context*
     if (plan == nullptr || targets == nullptr) {
         return VEMTO_STATUS_NULL_POINTER;
     }
+    // A plan outlives a reset of its device only to be destroyed, also with a context made since.
+    const vemto_error_t plan_reset_status = plan->check_not_reset();
+    if (plan_reset_status != VEMTO_STATUS_SUCCESS) {
+        return plan_reset_status;
+    }
     if (n_targets < 1) {
         return VEMTO_STATUS_INVALID_DIMENSIONS;
     }
@@ -381,6 +392,10 @@ extern "C" VEMTO_API vemto_error_t vemto_interpolation(vemto_context* ctx, vemto
     }
     if (plan == nullptr) {
         return VEMTO_STATUS_NULL_POINTER;
+    }
+    const vemto_error_t plan_reset_status = plan->check_not_reset();
+    if (plan_reset_status != VEMTO_STATUS_SUCCESS) {
+        return plan_reset_status;
     }
     if (targets == nullptr && !plan->prepared) {
         return VEMTO_STATUS_INVALID_ARGUMENT;

@@ -25,6 +25,21 @@ struct vemto_interpolation_plan {
     vemto::detail::device_vector<float4> weights;  // unwritten where simplex_vertices holds -1
     std::int64_t n_targets = 0;
     bool prepared = false;  // the results are valid for n_targets targets
+    // The device the plan was made on (its context's, which the caller keeps current) and the id
+    // of that device's primary context then. A device reset destroys that primary context and
+    // frees every block of the plan; the next primary context has another id.
+    std::int32_t device = 0;
+    unsigned long long primary_context_id = 0;
+
+    // VEMTO_STATUS_INVALID_STATE when the plan's device has been reset since the plan was made (or
+    // the driver cannot tell): its blocks then belong to nobody, or to the caller.
+    vemto_error_t check_not_reset() const {
+        unsigned long long id = 0;
+        if (!vemto::detail::current_primary_context_id(device, id) || id != primary_context_id) {
+            return VEMTO_STATUS_INVALID_STATE;
+        }
+        return VEMTO_STATUS_SUCCESS;
+    }
 };
 
 namespace vemto::detail {
@@ -41,7 +56,9 @@ vemto_error_t interpolation_impl(const vemto_context& ctx, const vemto_interpola
                                  const T& fill_value);
 
 // Releases every vector of the plan (reverse field order, then the hash's) and deletes it; a failed
-// release does not stop the others and makes the status VEMTO_STATUS_CUDA_RUNTIME_ERROR.
+// release does not stop the others and makes the status VEMTO_STATUS_CUDA_RUNTIME_ERROR. After a
+// reset of the plan's device nothing is freed: the vectors' storage is abandoned, and the status is
+// VEMTO_STATUS_SUCCESS.
 vemto_error_t destroy_interpolation_plan(vemto_interpolation_plan* plan) noexcept;
 
 template <typename T>

@@ -33,9 +33,29 @@
 
 namespace vemto::detail {
 
+// Whether the calling thread is abandoning storage instead of giving it back (see
+// storage_abandonment).
+inline thread_local bool abandoning_storage = false;
+
+// While one lives, storage the calling thread releases is abandoned: deallocation does not call
+// cudaFree. For storage a reset of its device has already freed, whose addresses the runtime may
+// since have handed to someone else. Scopes nest; `abandon` false changes nothing.
+class storage_abandonment {
+public:
+    explicit storage_abandonment(bool abandon) noexcept : outer_(abandoning_storage) {
+        abandoning_storage = outer_ || abandon;
+    }
+    ~storage_abandonment() { abandoning_storage = outer_; }
+    storage_abandonment(const storage_abandonment&) = delete;
+    storage_abandonment& operator=(const storage_abandonment&) = delete;
+
+private:
+    bool outer_;
+};
+
 // Storage straight from cudaMalloc, on the current device. A failed allocation throws (Thrust's
 // vectors expect that); a failed cudaFree cannot throw out of a vector's destructor, so its error
-// stays pending for release_storage to collect.
+// stays pending for release_storage to collect. Abandoned storage is not freed at all.
 template <typename T>
 class device_allocator {
 public:
@@ -63,7 +83,11 @@ public:
         }
         return pointer(static_cast<T*>(block));
     }
-    void deallocate(pointer block, size_type) noexcept { (void)cudaFree(thrust::raw_pointer_cast(block)); }
+    void deallocate(pointer block, size_type) noexcept {
+        if (!abandoning_storage) {
+            (void)cudaFree(thrust::raw_pointer_cast(block));
+        }
+    }
     size_type max_size() const noexcept { return std::numeric_limits<size_type>::max() / sizeof(T); }
 
     template <typename U>
@@ -126,6 +150,7 @@ vemto_error_t thrust_step(Step&& step) noexcept {
 // Gives the vector's storage back now (cudaFree waits for the device). VEMTO_STATUS_CUDA_RUNTIME_ERROR
 // when the free failed, with that failure taken off the thread; the vector is empty either way. An
 // error the caller left pending (destruction takes no care of that) is neither reported nor taken.
+// Under a storage_abandonment the storage is dropped unfreed, and the answer is success.
 template <typename T>
 vemto_error_t release_storage(device_vector<T>& vector) noexcept {
     const cudaError_t before = cudaPeekAtLastError();

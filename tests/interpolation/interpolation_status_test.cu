@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "interpolation_test_support.h"
@@ -526,6 +527,209 @@ TEST_F(InterpolationDeviceTest, AResetContextIsRefusedBeforeAnyWork) {
         EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
     }
     (void)vemto_destroy(context);
+}
+
+// ---- a reset of the plan's device ---------------------------------------------------------------
+
+constexpr unsigned char callers_pattern = 0x3c;
+
+struct device_block {
+    const void* address;
+    std::size_t bytes;
+};
+
+// Every block the plan holds on the device, in the sizes they were allocated with.
+std::vector<device_block> blocks_of(const vemto_interpolation_plan& plan) {
+    std::vector<device_block> blocks;
+    const auto add = [&](const auto& vector) {
+        if (vector.capacity() != 0) {
+            blocks.push_back(
+                {thrust::raw_pointer_cast(vector.data()),
+                 vector.capacity() * sizeof(typename std::decay_t<decltype(vector)>::value_type)});
+        }
+    };
+    add(plan.targets), add(plan.nearest), add(plan.simplex_vertices), add(plan.weights);
+    const vemto::detail::spatial_hash& hash = plan.hash;
+    add(hash.vertices), add(hash.simplices), add(hash.simplex_boxes), add(hash.box_offsets);
+    add(hash.keys), add(hash.key_simplices), add(hash.cell_start);
+    return blocks;
+}
+
+enum class landing { on_a_plan_address, inside_a_plan_block, elsewhere };
+
+landing where(const std::vector<device_block>& plan_blocks, const void* buffer, std::size_t bytes) {
+    const auto byte = [](const void* address) { return reinterpret_cast<std::uintptr_t>(address); };
+    landing place = landing::elsewhere;
+    for (const device_block& block : plan_blocks) {
+        if (block.address == buffer) return landing::on_a_plan_address;
+        if (byte(buffer) < byte(block.address) + block.bytes && byte(block.address) < byte(buffer) + bytes) {
+            place = landing::inside_a_plan_block;
+        }
+    }
+    return place;
+}
+
+// Buffers of the caller made after a reset at the plan's addresses, each filled with the caller's
+// pattern: for each of the plan's blocks, buffers of its size until the runtime hands out its
+// address again (a GPU need not: a few tries each). A buffer that lands inside one of the plan's
+// blocks at another address is given back at once; one that lands elsewhere is kept until the
+// end, so that the runtime runs out of other places to put the next.
+std::vector<device_block> callers_buffers(const std::vector<device_block>& plan_blocks) {
+    std::vector<device_block> buffers;
+    std::vector<void*> elsewhere;
+    const auto reused = [&](const void* address) {
+        for (const device_block& buffer : buffers) {
+            if (buffer.address == address) return true;
+        }
+        return false;
+    };
+    for (const device_block& block : plan_blocks) {
+        for (int attempt = 0; attempt < 32 && !reused(block.address); ++attempt) {
+            void* buffer = nullptr;
+            EXPECT_EQ(cudaMalloc(&buffer, block.bytes), cudaSuccess);
+            switch (where(plan_blocks, buffer, block.bytes)) {
+                case landing::on_a_plan_address:
+                    EXPECT_EQ(cudaMemset(buffer, callers_pattern, block.bytes), cudaSuccess);
+                    buffers.push_back({buffer, block.bytes});
+                    break;
+                case landing::inside_a_plan_block:
+                    EXPECT_EQ(cudaFree(buffer), cudaSuccess);
+                    break;
+                case landing::elsewhere:
+                    elsewhere.push_back(buffer);
+                    break;
+            }
+        }
+        if (vemto_test::emulated) {
+            EXPECT_TRUE(reused(block.address)) << "an address not handed out again";
+        }
+    }
+    for (void* buffer : elsewhere) EXPECT_EQ(cudaFree(buffer), cudaSuccess);
+    return buffers;
+}
+
+// Every buffer still allocated (a freed one is refused by cudaMemcpy) and still the caller's bytes.
+void expect_untouched(const std::vector<device_block>& buffers) {
+    for (const device_block& buffer : buffers) {
+        std::vector<unsigned char> bytes(buffer.bytes);
+        ASSERT_EQ(cudaMemcpy(bytes.data(), buffer.address, buffer.bytes, cudaMemcpyDeviceToHost), cudaSuccess)
+            << "a buffer of the caller was freed";
+        for (const unsigned char byte : bytes)
+            ASSERT_EQ(byte, callers_pattern) << "a buffer of the caller was written";
+    }
+}
+
+// A plan outlived by a reset of its device: the reset freed its blocks, and the runtime may since
+// have given their addresses to the caller. Used with a context made after the reset it is refused
+// before any work, and destroying it frees nothing of the caller's.
+TEST_F(InterpolationDeviceTest, APlanOutlivedByAResetFreesNothingOfTheCallers) {
+    vemto_context* context = nullptr;
+    ASSERT_EQ(vemto_create(&context), VEMTO_STATUS_SUCCESS);
+    vemto_interpolation_plan* plan = nullptr;
+    {
+        device_array<float3> points(small_grid());
+        ASSERT_EQ(vemto_create_interpolation_plan(context, &plan, nx, ny, nz, points.get(), 1),
+                  VEMTO_STATUS_SUCCESS);
+    }
+    ASSERT_EQ(vemto_interpolation_preprocess(context, plan, 4, some_targets.data()), VEMTO_STATUS_SUCCESS);
+    const std::vector<device_block> plan_blocks = blocks_of(*plan);
+    ASSERT_CUDA_OK(cudaDeviceSynchronize());
+
+    ASSERT_CUDA_OK(cudaDeviceReset());
+    const std::vector<device_block> buffers = callers_buffers(plan_blocks);
+    vemto_context* after_reset = nullptr;
+    ASSERT_EQ(vemto_create(&after_reset), VEMTO_STATUS_SUCCESS);
+    {
+        void* input = nullptr;
+        void* output = nullptr;
+        ASSERT_CUDA_OK(cudaMalloc(&input, sizeof(float) * nx * ny * nz));
+        const std::vector<float> sentinel(4, 5.0f);
+        ASSERT_CUDA_OK(cudaMalloc(&output, sizeof(float) * sentinel.size()));
+        ASSERT_CUDA_OK(
+            cudaMemcpy(output, sentinel.data(), sizeof(float) * sentinel.size(), cudaMemcpyHostToDevice));
+        descriptor desc({nz, ny, nx}, VEMTO_TYPE_FLOAT32);
+        const float fill = 0.0f;
+        for (vemto_context* user : {context, after_reset}) {
+            EXPECT_EQ(vemto_interpolation_preprocess(user, plan, 4, some_targets.data()),
+                      VEMTO_STATUS_INVALID_STATE);
+            // With the prepared count (the cache) and with another count (a one-shot location).
+            EXPECT_EQ(vemto_interpolation(user, plan, 4, nullptr, desc.get(), input, output, &fill),
+                      VEMTO_STATUS_INVALID_STATE);
+            EXPECT_EQ(
+                vemto_interpolation(user, plan, 3, some_targets.data(), desc.get(), input, output, &fill),
+                VEMTO_STATUS_INVALID_STATE);
+        }
+        ASSERT_CUDA_OK(cudaDeviceSynchronize());
+        std::vector<float> written(sentinel.size());
+        ASSERT_CUDA_OK(
+            cudaMemcpy(written.data(), output, sizeof(float) * written.size(), cudaMemcpyDeviceToHost));
+        EXPECT_EQ(written, sentinel);
+        EXPECT_EQ(cudaFree(input), cudaSuccess);
+        EXPECT_EQ(cudaFree(output), cudaSuccess);
+    }
+    expect_untouched(buffers);
+
+    EXPECT_EQ(vemto_destroy_interpolation_plan(after_reset, plan), VEMTO_STATUS_SUCCESS);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    expect_untouched(buffers);
+    for (const device_block& buffer : buffers)
+        EXPECT_EQ(cudaFree(const_cast<void*>(buffer.address)), cudaSuccess);
+
+    // A plan made after the reset works, and is destroyed as usual.
+    {
+        device_array<float3> points(small_grid());
+        plan_owner fresh;
+        ASSERT_EQ(vemto_create_interpolation_plan(after_reset, fresh.out(), nx, ny, nz, points.get(), 1),
+                  VEMTO_STATUS_SUCCESS);
+        EXPECT_EQ(vemto_interpolation_preprocess(after_reset, fresh.get(), 4, some_targets.data()),
+                  VEMTO_STATUS_SUCCESS);
+    }
+    EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess);
+    EXPECT_EQ(vemto_destroy(after_reset), VEMTO_STATUS_SUCCESS);
+    EXPECT_EQ(vemto_destroy(context), VEMTO_STATUS_SUCCESS);
+}
+
+// Destroyed before anything uses the device again (its primary context is then inactive): nothing
+// is freed and nothing is reported.
+TEST_F(InterpolationDeviceTest, APlanDestroyedRightAfterAResetFreesNothing) {
+    vemto_context* context = nullptr;
+    ASSERT_EQ(vemto_create(&context), VEMTO_STATUS_SUCCESS);
+    vemto_interpolation_plan* plan = nullptr;
+    {
+        device_array<float3> points(flat_grid());
+        ASSERT_EQ(vemto_create_interpolation_plan(context, &plan, nx, ny, nz, points.get(), 0),
+                  VEMTO_STATUS_SUCCESS);
+    }
+    ASSERT_EQ(vemto_interpolation_preprocess(context, plan, 4, some_targets.data()), VEMTO_STATUS_SUCCESS);
+    ASSERT_CUDA_OK(cudaDeviceReset());
+    EXPECT_EQ(vemto_destroy_interpolation_plan(nullptr, plan), VEMTO_STATUS_SUCCESS);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(vemto_destroy(context), VEMTO_STATUS_SUCCESS);
+}
+
+// A reset of another device leaves the plan alone: it keeps working, and its destruction frees
+// all of its blocks.
+TEST_F(InterpolationDeviceTest, OnlyThePlansOwnDeviceCounts) {
+    VEMTO_REQUIRE_EMULATOR();
+    vemto_test::configure_devices({80, 86});
+    vemto_context* context = nullptr;
+    ASSERT_EQ(vemto_create(&context), VEMTO_STATUS_SUCCESS);
+    {
+        device_array<float3> points(flat_grid());
+        const std::size_t baseline = free_device_bytes();
+        vemto_interpolation_plan* plan = nullptr;
+        ASSERT_EQ(vemto_create_interpolation_plan(context, &plan, nx, ny, nz, points.get(), 1),
+                  VEMTO_STATUS_SUCCESS);
+        ASSERT_CUDA_OK(cudaSetDevice(1));
+        ASSERT_CUDA_OK(cudaDeviceReset());
+        ASSERT_CUDA_OK(cudaSetDevice(0));
+        EXPECT_EQ(vemto_interpolation_preprocess(context, plan, 4, some_targets.data()),
+                  VEMTO_STATUS_SUCCESS);
+        EXPECT_LT(free_device_bytes(), baseline);
+        EXPECT_EQ(vemto_destroy_interpolation_plan(context, plan), VEMTO_STATUS_SUCCESS);
+        EXPECT_EQ(free_device_bytes(), baseline);
+    }
+    EXPECT_EQ(vemto_destroy(context), VEMTO_STATUS_SUCCESS);
 }
 
 // Destruction takes no care of an error the caller left pending: it neither reports nor takes it.
