@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cuda_fp16.h>
+#include <cuda_runtime.h>
 #include <vector_types.h>
 
 #include <array>
@@ -138,6 +139,27 @@ struct indexed_copy_tables {
     std::array<std::uint32_t, indexed_copy_max_rank> radices{};
     std::array<magic_pair, indexed_copy_max_rank> pairs{};
 };
+
+// Uploads the first `rank` entries of the three tables into a unit's constant arrays on `stream`,
+// stopping at the first failed copy (no launch may follow one). The sources are pageable host
+// memory, so each copy has taken its data when it returns.
+template <typename StridesSymbol, typename RadixSymbol, typename MagicSymbol>
+cudaError_t upload_indexed_copy_tables(const indexed_copy_tables& tables, std::size_t rank,
+                                       const StridesSymbol& strides_symbol, const RadixSymbol& radix_symbol,
+                                       const MagicSymbol& magic_symbol, cudaStream_t stream) {
+    const std::size_t word_bytes = rank * sizeof(std::uint32_t);
+    cudaError_t copied = cudaMemcpyToSymbolAsync(strides_symbol, tables.strides.data(), word_bytes, 0,
+                                                 cudaMemcpyHostToDevice, stream);
+    if (copied == cudaSuccess) {
+        copied = cudaMemcpyToSymbolAsync(radix_symbol, tables.radices.data(), word_bytes, 0,
+                                         cudaMemcpyHostToDevice, stream);
+    }
+    if (copied == cudaSuccess) {
+        copied = cudaMemcpyToSymbolAsync(magic_symbol, tables.pairs.data(), rank * sizeof(magic_pair), 0,
+                                         cudaMemcpyHostToDevice, stream);
+    }
+    return copied;
+}
 
 }  // namespace
 
