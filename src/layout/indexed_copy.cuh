@@ -68,21 +68,6 @@ namespace {
 
 // ---- host side ----------------------------------------------------------------------------------
 
-// Walking from the last axis with a running product that starts at 1, every stride equals the
-// product, which then takes that axis's extent; axes of extent 0 and 1 get no leniency. A product
-// that leaves 64 bits can equal no stride, so every earlier axis fails.
-inline bool is_dense_row_major(const vemto_tensor_desc& desc) {
-    std::int64_t expected = 1;
-    bool expected_fits = true;
-    for (std::size_t axis = desc.dims.size(); axis-- > 0;) {
-        if (!expected_fits || desc.strides[axis] != expected) {
-            return false;
-        }
-        expected_fits = !__builtin_mul_overflow(expected, desc.dims[axis], &expected);
-    }
-    return true;
-}
-
 // The radices of a traversed tensor: axis k's is the product of the extents after it (its dense
 // row-major stride). False when any lies outside 1 to 2^31 - 1 or the element count is negative;
 // that admits exactly the non-negative shapes with 0 only on the first axis. The caller has
