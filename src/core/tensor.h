@@ -82,6 +82,19 @@ struct vemto_tensor_desc {
 
 namespace vemto::detail {
 
+// Dense row-major, exactly: walking from the last axis, each stride equals the product of the
+// extents after it; axes of extent 0 and 1 get no leniency. A product that leaves 64 bits can equal
+// no stride, so every earlier axis fails.
+inline bool is_dense_row_major(const vemto_tensor_desc& desc) {
+    int64_t expected = 1;
+    bool expected_fits = true;
+    for (size_t axis = desc.dims.size(); axis-- > 0;) {
+        if (!expected_fits || desc.strides[axis] != expected) return false;
+        expected_fits = !__builtin_mul_overflow(expected, desc.dims[axis], &expected);
+    }
+    return true;
+}
+
 // Whether every element offset and coordinate of `desc` fits in 32-bit signed arithmetic: the
 // element count (every extent) and the largest reachable offset (sum over extents above 1 of
 // (extent - 1) * |stride|) must both be at most 2^31 - 1. Magnitudes only: negative offsets,

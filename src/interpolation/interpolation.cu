@@ -56,19 +56,6 @@ __device__ __forceinline__ double2 weighted_sum(const double2& a, const double2&
     return make_double2(weighted_sum(a.x, b.x, c.x, d.x, w), weighted_sum(a.y, b.y, c.y, d.y, w));
 }
 
-// The strict rule: the last stride 1, every other stride the next stride times the next extent.
-bool is_dense_row_major(const vemto_tensor_desc& desc) {
-    std::int64_t expected = 1;
-    bool expected_fits = true;
-    for (std::size_t axis = desc.dims.size(); axis-- > 0;) {
-        if (!expected_fits || desc.strides[axis] != expected) {
-            return false;
-        }
-        expected_fits = !__builtin_mul_overflow(expected, desc.dims[axis], &expected);
-    }
-    return true;
-}
-
 // Copies the host targets into `vector`, growing its storage when needed. 0 or the step's status.
 vemto_error_t upload_targets(device_vector<float3>& vector, std::int64_t n_targets, const float3* targets) {
     return thrust_step([&](auto&) { vector.assign(targets, targets + n_targets); });

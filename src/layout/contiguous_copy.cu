@@ -152,22 +152,6 @@ VEMTO_INSTANTIATE_STRIDED_COPY_KERNEL(short2, __half2)
 
 namespace {
 
-// Dense row-major: walking from the last axis, each stride equals the product of the extents after
-// it, exactly; axes of extent 0 and 1 get no leniency. A product that leaves 64 bits can equal no
-// stride, so every earlier axis fails; a product that overflows only after axis 0 is never
-// compared.
-bool is_dense_row_major(const vemto_tensor_desc& desc) {
-    std::int64_t expected = 1;
-    bool expected_fits = true;
-    for (std::size_t axis = desc.dims.size(); axis-- > 0;) {
-        if (!expected_fits || desc.strides[axis] != expected) {
-            return false;
-        }
-        expected_fits = !__builtin_mul_overflow(expected, desc.dims[axis], &expected);
-    }
-    return true;
-}
-
 template <typename T>
 bool is_aligned_for(const void* pointer) {
     return reinterpret_cast<std::uintptr_t>(pointer) % alignof(T) == 0;

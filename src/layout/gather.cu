@@ -105,18 +105,8 @@ vemto_error_t gather_impl(const vemto_context& ctx, const vemto_tensor_desc& src
         total *= dst_desc.dims[k];
     }
 
-    // Pageable host memory: each copy has taken its source when it returns.
-    const std::size_t word_bytes = rank * sizeof(std::uint32_t);
-    cudaError_t copied = cudaMemcpyToSymbolAsync(gather_strides, tables.strides.data(), word_bytes, 0,
-                                                 cudaMemcpyHostToDevice, ctx.stream);
-    if (copied == cudaSuccess) {
-        copied = cudaMemcpyToSymbolAsync(gather_radix, tables.radices.data(), word_bytes, 0,
-                                         cudaMemcpyHostToDevice, ctx.stream);
-    }
-    if (copied == cudaSuccess) {
-        copied = cudaMemcpyToSymbolAsync(gather_radix_magic, tables.pairs.data(), rank * sizeof(magic_pair),
-                                         0, cudaMemcpyHostToDevice, ctx.stream);
-    }
+    const cudaError_t copied = upload_indexed_copy_tables(tables, rank, gather_strides, gather_radix,
+                                                          gather_radix_magic, ctx.stream);
     if (copied != cudaSuccess) {
         return cuda_status(copied);  // no launch after a failed copy
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cuda_fp16.h>
+#include <cuda_runtime.h>
 #include <vector_types.h>
 
 #include <array>
@@ -67,21 +68,6 @@ namespace {
 
 // ---- host side ----------------------------------------------------------------------------------
 
-// Walking from the last axis with a running product that starts at 1, every stride equals the
-// product, which then takes that axis's extent; axes of extent 0 and 1 get no leniency. A product
-// that leaves 64 bits can equal no stride, so every earlier axis fails.
-inline bool is_dense_row_major(const vemto_tensor_desc& desc) {
-    std::int64_t expected = 1;
-    bool expected_fits = true;
-    for (std::size_t axis = desc.dims.size(); axis-- > 0;) {
-        if (!expected_fits || desc.strides[axis] != expected) {
-            return false;
-        }
-        expected_fits = !__builtin_mul_overflow(expected, desc.dims[axis], &expected);
-    }
-    return true;
-}
-
 // The radices of a traversed tensor: axis k's is the product of the extents after it (its dense
 // row-major stride). False when any lies outside 1 to 2^31 - 1 or the element count is negative;
 // that admits exactly the non-negative shapes with 0 only on the first axis. The caller has
@@ -138,6 +124,27 @@ struct indexed_copy_tables {
     std::array<std::uint32_t, indexed_copy_max_rank> radices{};
     std::array<magic_pair, indexed_copy_max_rank> pairs{};
 };
+
+// Uploads the first `rank` entries of the three tables into a unit's constant arrays on `stream`,
+// stopping at the first failed copy (no launch may follow one). The sources are pageable host
+// memory, so each copy has taken its data when it returns.
+template <typename StridesSymbol, typename RadixSymbol, typename MagicSymbol>
+cudaError_t upload_indexed_copy_tables(const indexed_copy_tables& tables, std::size_t rank,
+                                       const StridesSymbol& strides_symbol, const RadixSymbol& radix_symbol,
+                                       const MagicSymbol& magic_symbol, cudaStream_t stream) {
+    const std::size_t word_bytes = rank * sizeof(std::uint32_t);
+    cudaError_t copied = cudaMemcpyToSymbolAsync(strides_symbol, tables.strides.data(), word_bytes, 0,
+                                                 cudaMemcpyHostToDevice, stream);
+    if (copied == cudaSuccess) {
+        copied = cudaMemcpyToSymbolAsync(radix_symbol, tables.radices.data(), word_bytes, 0,
+                                         cudaMemcpyHostToDevice, stream);
+    }
+    if (copied == cudaSuccess) {
+        copied = cudaMemcpyToSymbolAsync(magic_symbol, tables.pairs.data(), rank * sizeof(magic_pair), 0,
+                                         cudaMemcpyHostToDevice, stream);
+    }
+    return copied;
+}
 
 }  // namespace
 

@@ -23,18 +23,6 @@ namespace {
 
 constexpr int64_t no_cost_yet = std::numeric_limits<int64_t>::max();
 
-// Dense row-major, exactly: walking from the last axis, each stride equals the product of the
-// extents after it. A product that leaves 64 bits equals no stride, so every earlier axis fails.
-bool is_dense_row_major(const vemto_tensor_desc& desc) {
-    int64_t expected = 1;
-    bool expected_fits = true;
-    for (size_t axis = desc.dims.size(); axis-- > 0;) {
-        if (!expected_fits || desc.strides[axis] != expected) return false;
-        expected_fits = !__builtin_mul_overflow(expected, desc.dims[axis], &expected);
-    }
-    return true;
-}
-
 bool extents_positive(const vemto_tensor_desc& desc) {
     return std::all_of(desc.dims.begin(), desc.dims.end(), [](int64_t extent) { return extent >= 1; });
 }

@@ -128,8 +128,12 @@ TEST_F(HostAllocation, ScratchBookkeepingFailureLeavesTheAllocatorUsable) {
                 consumed = failing_allocation::consumed();
             }
             EXPECT_TRUE(allocator_is_free()) << (cached ? "cached, " : "fresh, ") << nth;
-            if (threw) EXPECT_EQ(block, nullptr) << nth;
-            if (block != nullptr) EXPECT_EQ(context->device_free(block), VEMTO_STATUS_SUCCESS) << nth;
+            if (threw) {
+                EXPECT_EQ(block, nullptr) << nth;
+            }
+            if (block != nullptr) {
+                EXPECT_EQ(context->device_free(block), VEMTO_STATUS_SUCCESS) << nth;
+            }
         }
     }
 
@@ -143,7 +147,9 @@ TEST_F(HostAllocation, ScratchBookkeepingFailureLeavesTheAllocatorUsable) {
             status = context->device_free(block);
             consumed = failing_allocation::consumed();
         }
-        if (consumed) EXPECT_EQ(status, VEMTO_STATUS_CUDA_RUNTIME_ERROR) << nth;
+        if (consumed) {
+            EXPECT_EQ(status, VEMTO_STATUS_CUDA_RUNTIME_ERROR) << nth;
+        }
         EXPECT_TRUE(allocator_is_free()) << "hand-back, " << nth;
     }
 
