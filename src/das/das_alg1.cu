@@ -180,24 +180,8 @@ vemto_error_t choose_tile_size(int32_t batch_size, int32_t derived_cap, int& til
 
 // ---- dispatch from the drivers to one launcher instance -----------------------------------------
 
-template <typename Tin, typename Tacc>
-struct alg1_call {
-    vemto_context& context;
-    const das_problem_params& params;
-    const float3* channel_positions;
-    const float4* channel_orientations;
-    float phase_per_sample;
-    const Tin* input;
-    const float3* points;
-    const float* point_delays;
-    const float* point_weights;
-    const int* sparse_indices;
-    Tacc beta;
-    Tacc* output;
-};
-
 template <typename Tin, typename Tacc, typename Tcompute, int tile_size, bool sparse>
-vemto_error_t launch(const alg1_call<Tin, Tacc>& call) {
+vemto_error_t launch(const das_launch_args<Tin, Tacc>& call) {
     return das_alg1_launch<Tin, Tacc, Tcompute, tile_size, sparse>(
         call.context, call.params, call.channel_positions, call.channel_orientations, call.phase_per_sample,
         call.input, call.points, call.point_delays, call.point_weights, call.sparse_indices, call.beta,
@@ -205,7 +189,7 @@ vemto_error_t launch(const alg1_call<Tin, Tacc>& call) {
 }
 
 template <typename Tin, typename Tacc, typename Tcompute, bool sparse>
-vemto_error_t launch_with_tile(int tile_size, const alg1_call<Tin, Tacc>& call) {
+vemto_error_t launch_with_tile(int tile_size, const das_launch_args<Tin, Tacc>& call) {
     switch (tile_size) {
         case 1:
             return launch<Tin, Tacc, Tcompute, 1, sparse>(call);
@@ -227,7 +211,7 @@ vemto_error_t launch_with_tile(int tile_size, const alg1_call<Tin, Tacc>& call) 
 // while the sums stay double. Every other value reads the input in its own type.
 template <typename Tin, typename Tacc, bool sparse>
 vemto_error_t launch_with_compute_type(int tile_size, vemto_compute_type_t compute_type,
-                                       const alg1_call<Tin, Tacc>& call) {
+                                       const das_launch_args<Tin, Tacc>& call) {
     const bool reduced = static_cast<int32_t>(compute_type) == VEMTO_COMPUTE_REDUCED;
     const bool single = static_cast<int32_t>(compute_type) == VEMTO_COMPUTE_SINGLE;
     if constexpr (std::is_same_v<Tin, float>) {
@@ -276,10 +260,10 @@ vemto_error_t das_alg1_strided(vemto_context& context, const float3* channel_pos
         choose_tile_size(params.batch_size, derived_tile_cap<Tin, false>(), tile_size);
     if (tiled != VEMTO_STATUS_SUCCESS) return tiled;
 
-    const alg1_call<Tin, Tacc> call{
+    const das_launch_args<Tin, Tacc> call{
         context, params, channel_positions, channel_orientations, phase_per_sample,
-        input,   points, point_delays,      point_weights,        nullptr,
-        beta,    output};
+        input,   points, point_delays,      point_weights,        beta,
+        output};
     return launch_with_compute_type<Tin, Tacc, false>(tile_size, compute_type, call);
 }
 
@@ -302,10 +286,10 @@ vemto_error_t das_alg1_sparse(vemto_context& context, const float3* channel_posi
     const vemto_error_t tiled = choose_tile_size(params.batch_size, derived_tile_cap<Tin, true>(), tile_size);
     if (tiled != VEMTO_STATUS_SUCCESS) return tiled;
 
-    const alg1_call<Tin, Tacc> call{
-        context, params, channel_positions, channel_orientations, phase_per_sample,
-        input,   points, point_delays,      point_weights,        sparse_indices,
-        beta,    output};
+    const das_launch_args<Tin, Tacc> call{
+        context, params,        channel_positions, channel_orientations, phase_per_sample,
+        input,   points,        point_delays,      point_weights,        beta,
+        output,  sparse_indices};
     return launch_with_compute_type<Tin, Tacc, true>(tile_size, compute_type, call);
 }
 
@@ -361,13 +345,13 @@ VEMTO_DAS_ALG1_KERNEL_PAIRS(VEMTO_DAS_ALG1_KERNEL_TILES)
 #define VEMTO_DAS_ALG1_LAUNCH_TILES(Tin, Tacc, Tcompute)                                                     \
     VEMTO_DAS_ALG1_LAUNCH(Tin, Tacc, Tcompute, 1, false)                                                     \
     VEMTO_DAS_ALG1_LAUNCH(Tin, Tacc, Tcompute, 1, true)                                                      \
-    VEMTO_DAS_ALG1_LAUNCH(Tin, Tacc, Tcompute, 2, false) VEMTO_DAS_ALG1_LAUNCH(Tin, Tacc, Tcompute, 2, true) \
-        VEMTO_DAS_ALG1_LAUNCH(Tin, Tacc, Tcompute, 4, false)                                                 \
-            VEMTO_DAS_ALG1_LAUNCH(Tin, Tacc, Tcompute, 4, true)                                              \
-                VEMTO_DAS_ALG1_LAUNCH(Tin, Tacc, Tcompute, 8, false)                                         \
-                    VEMTO_DAS_ALG1_LAUNCH(Tin, Tacc, Tcompute, 8, true)                                      \
-                        VEMTO_DAS_ALG1_LAUNCH(Tin, Tacc, Tcompute, 16, false)                                \
-                            VEMTO_DAS_ALG1_LAUNCH(Tin, Tacc, Tcompute, 16, true)
+    VEMTO_DAS_ALG1_LAUNCH(Tin, Tacc, Tcompute, 2, false)                                                     \
+    VEMTO_DAS_ALG1_LAUNCH(Tin, Tacc, Tcompute, 2, true) VEMTO_DAS_ALG1_LAUNCH(Tin, Tacc, Tcompute, 4, false) \
+        VEMTO_DAS_ALG1_LAUNCH(Tin, Tacc, Tcompute, 4, true)                                                  \
+            VEMTO_DAS_ALG1_LAUNCH(Tin, Tacc, Tcompute, 8, false)                                             \
+                VEMTO_DAS_ALG1_LAUNCH(Tin, Tacc, Tcompute, 8, true)                                          \
+                    VEMTO_DAS_ALG1_LAUNCH(Tin, Tacc, Tcompute, 16, false)                                    \
+                        VEMTO_DAS_ALG1_LAUNCH(Tin, Tacc, Tcompute, 16, true)
 VEMTO_DAS_ALG1_LAUNCH_TRIPLES(VEMTO_DAS_ALG1_LAUNCH_TILES)
 
 // Drivers: the six element pairs of the entry points (das_alg1.h).

@@ -18,21 +18,6 @@ namespace vemto::detail {
 
 namespace {
 
-template <typename Tin, typename Tacc>
-struct alg2_call {
-    vemto_context& context;
-    const das_problem_params& params;
-    const float3* channel_positions;
-    const float4* channel_orientations;
-    float phase_per_sample;
-    const Tin* input;
-    const float3* points;
-    const float* point_delays;
-    const float* point_weights;
-    Tacc beta;
-    Tacc* output;
-};
-
 // Whether a launcher member exists: a lane holds at least one load of frames, and one load is at
 // most 16 bytes.
 template <typename Tcompute, int frames_per_load, int points_per_warp, int frames_per_block>
@@ -43,7 +28,7 @@ inline constexpr bool alg2_member_exists = 32 * frames_per_load <=
 
 template <typename Tin, typename Tacc, typename Tcompute, int frames_per_load, int points_per_warp,
           int frames_per_block>
-vemto_error_t launch(const alg2_call<Tin, Tacc>& call) {
+vemto_error_t launch(const das_launch_args<Tin, Tacc>& call) {
     if constexpr (alg2_member_exists<Tcompute, frames_per_load, points_per_warp, frames_per_block>) {
         return das_alg2_launch<Tin, Tacc, Tcompute, frames_per_load, points_per_warp, frames_per_block>(
             call.context, call.params, call.channel_positions, call.channel_orientations,
@@ -56,7 +41,7 @@ vemto_error_t launch(const alg2_call<Tin, Tacc>& call) {
 }
 
 template <typename Tin, typename Tacc, typename Tcompute, int points_per_warp, int frames_per_block>
-vemto_error_t launch_with_load(int frames_per_load, const alg2_call<Tin, Tacc>& call) {
+vemto_error_t launch_with_load(int frames_per_load, const das_launch_args<Tin, Tacc>& call) {
     switch (frames_per_load) {
         case 1:
             return launch<Tin, Tacc, Tcompute, 1, points_per_warp, frames_per_block>(call);
@@ -68,7 +53,7 @@ vemto_error_t launch_with_load(int frames_per_load, const alg2_call<Tin, Tacc>& 
 }
 
 template <typename Tin, typename Tacc, typename Tcompute, int points_per_warp>
-vemto_error_t launch_with_shape(int frames_per_block, const alg2_call<Tin, Tacc>& call) {
+vemto_error_t launch_with_shape(int frames_per_block, const das_launch_args<Tin, Tacc>& call) {
     const int frames_per_load = das_alg2_frames_per_load(call.params.batch_size, points_per_warp,
                                                          frames_per_block, std::is_same_v<Tcompute, float2>);
     switch (frames_per_block) {
@@ -105,7 +90,7 @@ vemto_error_t das_alg2_dispatch_n(int frames_per_block, vemto_context& context,
     if (!das_alg2_frames_per_block_allowed(points_per_warp, frames_per_block))
         return VEMTO_STATUS_INVALID_ARGUMENT;
     const bool reduced = static_cast<int32_t>(compute_type) == VEMTO_COMPUTE_REDUCED;
-    const alg2_call<Tin, Tacc> call{
+    const das_launch_args<Tin, Tacc> call{
         context, params, channel_positions, channel_orientations, phase_per_sample,
         input,   points, point_delays,      point_weights,        beta,
         output};

@@ -100,23 +100,8 @@ vemto_error_t das_alg4_launch(vemto_context& context, const das_problem_params& 
 
 namespace {
 
-template <typename Tin>
-struct alg4_call {
-    vemto_context& context;
-    const das_problem_params& params;
-    const float3* channel_positions;
-    const float4* channel_orientations;
-    float phase_per_sample;
-    const Tin* input;
-    const float3* points;
-    const float* point_delays;
-    const float* point_weights;
-    float2 beta;
-    float2* output;
-};
-
 template <typename Tin, typename Tcompute, int frames_per_load>
-vemto_error_t launch(const alg4_call<Tin>& call) {
+vemto_error_t launch(const das_launch_args<Tin, float2>& call) {
     return das_alg4_launch<Tin, Tcompute, frames_per_load>(
         call.context, call.params, call.channel_positions, call.channel_orientations, call.phase_per_sample,
         call.input, call.points, call.point_delays, call.point_weights, call.beta, call.output);
@@ -156,7 +141,7 @@ vemto_error_t das_alg4_strided(vemto_context& context, const float3* channel_pos
             const uint32_t lowest_bit = batch_bits == 0 ? 1u : (batch_bits & (~batch_bits + 1u));
             if (lowest_bit == 0x80000000u) return VEMTO_STATUS_INVALID_ARGUMENT;
 
-            const alg4_call<Tin> call{
+            const das_launch_args<Tin, float2> call{
                 context, params, channel_positions, channel_orientations, phase_per_sample,
                 input,   points, point_delays,      point_weights,        beta,
                 output};

@@ -1,11 +1,13 @@
-// The record that describes one delay-and-sum call to the algorithm-1 drivers and launchers, and
+// The record that describes one delay-and-sum call to the drivers and launchers of every algorithm,
 // the one function that fills it from the call's two tensor descriptors.
 #pragma once
 
-#include "core/tensor.h"
-#include "vemto.h"
+#include <vector_types.h>
 
 #include <cstdint>
+
+#include "core/tensor.h"
+#include "vemto.h"
 
 namespace vemto::detail {
 
@@ -32,6 +34,24 @@ struct das_problem_params {
 // VEMTO_STATUS_INVALID_ARGUMENT, tested after every shape rule.
 vemto_error_t get_das_problem_params(const vemto_tensor_desc& input_desc,
                                      const vemto_tensor_desc& output_desc, das_problem_params& params);
+
+// The arguments of one call as a driver hands them to the launcher instance it chose, in every
+// algorithm. Only algorithm 1's sparse form reads sparse_indices.
+template <typename Tin, typename Tacc>
+struct das_launch_args {
+    vemto_context& context;
+    const das_problem_params& params;
+    const float3* channel_positions;
+    const float4* channel_orientations;
+    float phase_per_sample;
+    const Tin* input;
+    const float3* points;
+    const float* point_delays;
+    const float* point_weights;
+    Tacc beta;
+    Tacc* output;
+    const int* sparse_indices = nullptr;
+};
 
 // True when L rows of num_points entries can be addressed with 32-bit signed offsets.
 inline bool das_rows_fit_int32(int32_t num_rows, int32_t num_points) {
