@@ -19,6 +19,7 @@
 #include "core/tensor.h"
 #include "core/type_utils.h"
 #include "das/das_alg1_kernel.cuh"
+#include "das/das_environment.h"
 #include "das/das_params.h"
 #include "layout/contiguous_copy.h"
 
@@ -125,31 +126,6 @@ vemto_error_t das_alg1_launch(vemto_context& context, const das_problem_params& 
 namespace {
 
 // ---- tile size ----------------------------------------------------------------------------------
-
-// Reads an integer the way "%d" does (leading white space, an optional sign, decimal digits, the
-// rest ignored) without its undefined behaviour on overflow: the magnitude saturates far above
-// any 32-bit value. False when there are no digits.
-bool scan_decimal(const char* text, int64_t& value) {
-    const char* cursor = text;
-    while (*cursor == ' ' || *cursor == '\t' || *cursor == '\n' || *cursor == '\v' || *cursor == '\f' ||
-           *cursor == '\r') {
-        ++cursor;
-    }
-    bool negative = false;
-    if (*cursor == '+' || *cursor == '-') {
-        negative = *cursor == '-';
-        ++cursor;
-    }
-    if (*cursor < '0' || *cursor > '9') return false;
-    constexpr int64_t saturated = int64_t{1} << 40;
-    int64_t magnitude = 0;
-    for (; *cursor >= '0' && *cursor <= '9'; ++cursor) {
-        magnitude = magnitude * 10 + (*cursor - '0');
-        if (magnitude > saturated) magnitude = saturated;
-    }
-    value = negative ? -magnitude : magnitude;
-    return true;
-}
 
 // Frames per thread: from VEMTO_ALG1_TILE_SIZE when it is set (read on every call), else the
 // largest power of two not above the batch size, at most `derived_cap`. Only 1, 2, 4, 8 and 16

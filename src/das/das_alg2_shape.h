@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "das/das_environment.h"
 #include "vemto.h"
 
 namespace vemto::detail {
@@ -14,26 +15,9 @@ namespace vemto::detail {
 // digits, the rest ignored) without its undefined behaviour: a value beyond the 32-bit range
 // saturates to the nearest limit. `fallback` when the variable is unset or starts with no number.
 inline int32_t das_alg2_read_setting(const char* name, int32_t fallback) {
-    const char* cursor = std::getenv(name);
-    if (cursor == nullptr) return fallback;
-    while (*cursor == ' ' || *cursor == '\t' || *cursor == '\n' || *cursor == '\v' || *cursor == '\f' ||
-           *cursor == '\r') {
-        ++cursor;
-    }
-    bool negative = false;
-    if (*cursor == '+' || *cursor == '-') {
-        negative = *cursor == '-';
-        ++cursor;
-    }
-    if (*cursor < '0' || *cursor > '9') return fallback;
-    // The magnitude stops growing once it is past every 32-bit value.
-    constexpr int64_t beyond_range = int64_t{1} << 32;
-    int64_t magnitude = 0;
-    for (; *cursor >= '0' && *cursor <= '9'; ++cursor) {
-        magnitude = magnitude * 10 + (*cursor - '0');
-        if (magnitude > beyond_range) magnitude = beyond_range;
-    }
-    const int64_t value = negative ? -magnitude : magnitude;
+    const char* setting = std::getenv(name);
+    int64_t value = 0;
+    if (setting == nullptr || !scan_decimal(setting, value)) return fallback;
     if (value > INT32_MAX) return INT32_MAX;
     if (value < INT32_MIN) return INT32_MIN;
     return static_cast<int32_t>(value);
