@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cuda_fp16.h>
+#include <library_types.h>
 #include <vector_types.h>
 
 #include <cstddef>
@@ -64,5 +65,37 @@ template <typename T>
 inline constexpr bool is_complex_v =
     data_type_of_v<T> == VEMTO_TYPE_COMPLEX_FLOAT32 || data_type_of_v<T> == VEMTO_TYPE_COMPLEX_FLOAT16 ||
     data_type_of_v<T> == VEMTO_TYPE_COMPLEX_INT16 || data_type_of_v<T> == VEMTO_TYPE_COMPLEX_FLOAT64;
+
+// The data type by which cuBLAS and cuSOLVER know the CUDA type that holds a floating-point
+// element.
+template <typename T>
+struct library_data_type_of;
+template <>
+struct library_data_type_of<__half> {
+    static constexpr cudaDataType_t value = CUDA_R_16F;
+};
+template <>
+struct library_data_type_of<__half2> {
+    static constexpr cudaDataType_t value = CUDA_C_16F;
+};
+template <>
+struct library_data_type_of<float> {
+    static constexpr cudaDataType_t value = CUDA_R_32F;
+};
+template <>
+struct library_data_type_of<float2> {
+    static constexpr cudaDataType_t value = CUDA_C_32F;
+};
+template <>
+struct library_data_type_of<double> {
+    static constexpr cudaDataType_t value = CUDA_R_64F;
+};
+template <>
+struct library_data_type_of<double2> {
+    static constexpr cudaDataType_t value = CUDA_C_64F;
+};
+
+template <typename T>
+inline constexpr cudaDataType_t library_data_type_v = library_data_type_of<T>::value;
 
 }  // namespace vemto::detail

@@ -13,6 +13,7 @@
 #include "core/error_utils.h"
 #include "core/nvtx_range.h"
 #include "core/tensor.h"
+#include "core/type_utils.h"
 #include "layout/contiguous_copy.h"
 #include "linalg/contraction.h"
 #include "vemto.h"
@@ -21,35 +22,31 @@ namespace vemto::detail {
 
 namespace {
 
-// What cuBLAS is told about each element type: the data type of A, B and C, the compute type, and
-// alpha = 1, beta = 0 in the scale type that compute type reads (the element type here).
+// What cuBLAS is told about each element type besides the data type of A, B and C: the compute
+// type, and alpha = 1, beta = 0 in the scale type that compute type reads (the element type here).
 template <typename T>
 struct product_types;
 
 template <>
 struct product_types<float> {
-    static constexpr cudaDataType_t data_type = CUDA_R_32F;
     static constexpr cublasComputeType_t compute_type = CUBLAS_COMPUTE_32F;
     static float one() { return 1.0f; }
     static float zero() { return 0.0f; }
 };
 template <>
 struct product_types<double> {
-    static constexpr cudaDataType_t data_type = CUDA_R_64F;
     static constexpr cublasComputeType_t compute_type = CUBLAS_COMPUTE_64F;
     static double one() { return 1.0; }
     static double zero() { return 0.0; }
 };
 template <>
 struct product_types<float2> {
-    static constexpr cudaDataType_t data_type = CUDA_C_32F;
     static constexpr cublasComputeType_t compute_type = CUBLAS_COMPUTE_32F;
     static float2 one() { return make_float2(1.0f, 0.0f); }
     static float2 zero() { return make_float2(0.0f, 0.0f); }
 };
 template <>
 struct product_types<double2> {
-    static constexpr cudaDataType_t data_type = CUDA_C_64F;
     static constexpr cublasComputeType_t compute_type = CUBLAS_COMPUTE_64F;
     static double2 one() { return make_double2(1.0, 0.0); }
     static double2 zero() { return make_double2(0.0, 0.0); }
@@ -57,7 +54,6 @@ struct product_types<double2> {
 // Half data accumulate in half precision; alpha and beta are halves (bits 0x3C00 and 0).
 template <>
 struct product_types<__half> {
-    static constexpr cudaDataType_t data_type = CUDA_R_16F;
     static constexpr cublasComputeType_t compute_type = CUBLAS_COMPUTE_16F;
     static __half one() { return half_with_bits(0x3C00); }
     static __half zero() { return half_with_bits(0); }
@@ -69,7 +65,6 @@ struct product_types<__half> {
 };
 template <>
 struct product_types<__half2> {
-    static constexpr cudaDataType_t data_type = CUDA_C_16F;
     static constexpr cublasComputeType_t compute_type = CUBLAS_COMPUTE_16F;
     static __half2 one() { return pair(0x3C00, 0); }
     static __half2 zero() { return pair(0, 0); }
@@ -132,16 +127,16 @@ vemto_error_t contraction_impl(const vemto_context& ctx, const vemto_contraction
     if (plan.batch_count != 1) {
         status = cublasGemmStridedBatchedEx_64(
             ctx.blas_handle, operation(plan.trans_a), operation(plan.trans_b), plan.m, plan.n, plan.k, &alpha,
-            first, types::data_type, plan.lda, plan.stride_a, second, types::data_type, plan.ldb,
-            plan.stride_b, &beta, product, types::data_type, plan.ldc, plan.stride_c, plan.batch_count,
+            first, library_data_type_v<T>, plan.lda, plan.stride_a, second, library_data_type_v<T>, plan.ldb,
+            plan.stride_b, &beta, product, library_data_type_v<T>, plan.ldc, plan.stride_c, plan.batch_count,
             types::compute_type, CUBLAS_GEMM_DEFAULT_TENSOR_OP);
     } else {
         // Also the dot product (m = n = 1): a 1 x 1 product lands in device memory in stream order
         // with the handle in its host pointer mode, which a dot product's result would not.
         status = cublasGemmEx_64(ctx.blas_handle, operation(plan.trans_a), operation(plan.trans_b), plan.m,
-                                 plan.n, plan.k, &alpha, first, types::data_type, plan.lda, second,
-                                 types::data_type, plan.ldb, &beta, product, types::data_type, plan.ldc,
-                                 types::compute_type, CUBLAS_GEMM_DEFAULT);
+                                 plan.n, plan.k, &alpha, first, library_data_type_v<T>, plan.lda, second,
+                                 library_data_type_v<T>, plan.ldb, &beta, product, library_data_type_v<T>,
+                                 plan.ldc, types::compute_type, CUBLAS_GEMM_DEFAULT);
     }
     if (status != CUBLAS_STATUS_SUCCESS) return VEMTO_STATUS_CUBLAS_ERROR;
 

@@ -16,37 +16,24 @@
 #include "core/error_utils.h"
 #include "core/nvtx_range.h"
 #include "core/scratch_buffer.h"
+#include "core/type_utils.h"
 
 namespace vemto::detail {
 
 namespace {
 
-// The element types and their library counterparts.
+// The real type of an element type's parts: the eigenvalues' type and the scalars' precision.
 template <typename T>
-struct truncate_rank_types;
-template <>
-struct truncate_rank_types<float> {
-    using real = float;
-    static constexpr cudaDataType matrix_type = CUDA_R_32F;
-    static constexpr cudaDataType eigenvalue_type = CUDA_R_32F;
+struct real_part_of {
+    using type = T;
 };
 template <>
-struct truncate_rank_types<float2> {
-    using real = float;
-    static constexpr cudaDataType matrix_type = CUDA_C_32F;
-    static constexpr cudaDataType eigenvalue_type = CUDA_R_32F;
+struct real_part_of<float2> {
+    using type = float;
 };
 template <>
-struct truncate_rank_types<double> {
-    using real = double;
-    static constexpr cudaDataType matrix_type = CUDA_R_64F;
-    static constexpr cudaDataType eigenvalue_type = CUDA_R_64F;
-};
-template <>
-struct truncate_rank_types<double2> {
-    using real = double;
-    static constexpr cudaDataType matrix_type = CUDA_C_64F;
-    static constexpr cudaDataType eigenvalue_type = CUDA_R_64F;
+struct real_part_of<double2> {
+    using type = double;
 };
 
 // A scalar of T with real part `value` (zero imaginary part for complex T).
@@ -151,8 +138,6 @@ vemto_error_t truncate_rank_execute(vemto_context& context, int32_t m, int32_t n
                                     const T* input, Real* eigenvalues, T* covariance, T* projector,
                                     void* device_workspace, uint64_t device_workspace_bytes,
                                     void* host_workspace, uint64_t host_workspace_bytes, T* output) {
-    using types = truncate_rank_types<T>;
-
     // 1. Covariance, scalars from host memory (the handle's default pointer mode).
     const T covariance_alpha = real_scalar<T>(Real(1) / static_cast<Real>(m));
     const T zero = real_scalar<T>(Real(0));
@@ -169,8 +154,8 @@ vemto_error_t truncate_rank_execute(vemto_context& context, int32_t m, int32_t n
 
     // 3. Eigen-decomposition, then the call's only wait, to read its status word.
     if (cusolverDnXsyevd(context.solver_handle, nullptr, CUSOLVER_EIG_MODE_VECTOR, CUBLAS_FILL_MODE_UPPER,
-                         static_cast<int64_t>(n), types::matrix_type, covariance, static_cast<int64_t>(n),
-                         types::eigenvalue_type, eigenvalues, types::matrix_type, device_workspace,
+                         static_cast<int64_t>(n), library_data_type_v<T>, covariance, static_cast<int64_t>(n),
+                         library_data_type_v<Real>, eigenvalues, library_data_type_v<T>, device_workspace,
                          static_cast<size_t>(device_workspace_bytes), host_workspace,
                          static_cast<size_t>(host_workspace_bytes),
                          status_word.as<int>()) != CUSOLVER_STATUS_SUCCESS) {
@@ -215,8 +200,7 @@ template <typename T>
 vemto_error_t truncate_rank_impl(vemto_context& context, const vemto_tensor_desc& input_desc, const T* input,
                                  const vemto_tensor_desc& output_desc, T* output, int32_t first,
                                  int32_t last) {
-    using types = truncate_rank_types<T>;
-    using Real = typename types::real;
+    using Real = typename real_part_of<T>::type;
 
     if (input_desc.dims.size() != 2 || output_desc.dims.size() != 2) return VEMTO_STATUS_INVALID_DIMENSIONS;
     const int64_t n = input_desc.dims[0], m = input_desc.dims[1];
@@ -254,10 +238,11 @@ vemto_error_t truncate_rank_impl(vemto_context& context, const vemto_tensor_desc
 
     // 2. Workspace query.
     size_t device_workspace_bytes = 0, host_workspace_bytes = 0;
-    if (cusolverDnXsyevd_bufferSize(
-            context.solver_handle, nullptr, CUSOLVER_EIG_MODE_VECTOR, CUBLAS_FILL_MODE_UPPER, n,
-            types::matrix_type, covariance.get(), n, types::eigenvalue_type, eigenvalues.get(),
-            types::matrix_type, &device_workspace_bytes, &host_workspace_bytes) != CUSOLVER_STATUS_SUCCESS) {
+    if (cusolverDnXsyevd_bufferSize(context.solver_handle, nullptr, CUSOLVER_EIG_MODE_VECTOR,
+                                    CUBLAS_FILL_MODE_UPPER, n, library_data_type_v<T>, covariance.get(), n,
+                                    library_data_type_v<Real>, eigenvalues.get(), library_data_type_v<T>,
+                                    &device_workspace_bytes,
+                                    &host_workspace_bytes) != CUSOLVER_STATUS_SUCCESS) {
         return VEMTO_STATUS_CUSOLVER_ERROR;
     }
 
