@@ -125,6 +125,39 @@ struct indexed_copy_tables {
     std::array<magic_pair, indexed_copy_max_rank> pairs{};
 };
 
+// The shape checks gather and scatter share, after their own, in this order, and the tables of a
+// call. The traversed tensor (gather: the destination; scatter: the source) is walked densely, and
+// its coordinates off `axis` address the other tensor as they stand. Every failure is
+// VEMTO_STATUS_INVALID_DIMENSIONS; on success `tables` holds the radices, magic pairs and addressed
+// strides of every axis, and `total` the traversed elements (at most 2^31 - 1).
+inline vemto_error_t prepare_indexed_copy(const vemto_tensor_desc& traversed,
+                                          const vemto_tensor_desc& addressed, std::int32_t axis,
+                                          indexed_copy_tables& tables, std::int64_t& total) {
+    const std::size_t rank = traversed.dims.size();
+    if (!is_dense_row_major(traversed)) {
+        return VEMTO_STATUS_INVALID_DIMENSIONS;
+    }
+    if (!can_use_int32_indexing(addressed) || !can_use_int32_indexing(traversed)) {
+        return VEMTO_STATUS_INVALID_DIMENSIONS;
+    }
+    if (rank > indexed_copy_max_rank) {
+        return VEMTO_STATUS_INVALID_DIMENSIONS;
+    }
+    if (!radices_of(traversed.dims, tables.radices)) {
+        return VEMTO_STATUS_INVALID_DIMENSIONS;
+    }
+    if (!extents_within(traversed, addressed, axis)) {
+        return VEMTO_STATUS_INVALID_DIMENSIONS;
+    }
+    total = 1;
+    for (std::size_t k = 0; k < rank; ++k) {
+        tables.strides[k] = low_32_bits(addressed.strides[k]);
+        tables.pairs[k] = compute_magic_pair_unsigned(tables.radices[k]);
+        total *= traversed.dims[k];
+    }
+    return VEMTO_STATUS_SUCCESS;
+}
+
 // Uploads the first `rank` entries of the three tables into a unit's constant arrays on `stream`,
 // stopping at the first failed copy (no launch may follow one). The sources are pageable host
 // memory, so each copy has taken its data when it returns.

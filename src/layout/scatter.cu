@@ -75,32 +75,14 @@ vemto_error_t scatter_impl(const vemto_context& ctx, const vemto_tensor_desc& sr
     if (axis < 0 || static_cast<std::size_t>(axis) >= rank) {
         return VEMTO_STATUS_INVALID_ARGUMENT;
     }
-    if (!is_dense_row_major(src_desc)) {
-        return VEMTO_STATUS_INVALID_DIMENSIONS;
-    }
-    if (!can_use_int32_indexing(src_desc) || !can_use_int32_indexing(dst_desc)) {
-        return VEMTO_STATUS_INVALID_DIMENSIONS;
-    }
-    if (rank > indexed_copy_max_rank) {
-        return VEMTO_STATUS_INVALID_DIMENSIONS;
-    }
     indexed_copy_tables tables;
-    if (!radices_of(src_desc.dims, tables.radices)) {
-        return VEMTO_STATUS_INVALID_DIMENSIONS;
-    }
-    // Source coordinates off `axis` are destination coordinates as they stand.
-    if (!extents_within(src_desc, dst_desc, axis)) {
-        return VEMTO_STATUS_INVALID_DIMENSIONS;
+    std::int64_t total = 0;
+    if (const vemto_error_t shaped = prepare_indexed_copy(src_desc, dst_desc, axis, tables, total);
+        shaped != VEMTO_STATUS_SUCCESS) {
+        return shaped;
     }
     if (const vemto_error_t pending = check_no_pending_error(); pending != VEMTO_STATUS_SUCCESS) {
         return pending;
-    }
-
-    std::int64_t total = 1;  // at most 2^31 - 1 after the checks above
-    for (std::size_t k = 0; k < rank; ++k) {
-        tables.strides[k] = low_32_bits(dst_desc.strides[k]);
-        tables.pairs[k] = compute_magic_pair_unsigned(tables.radices[k]);
-        total *= src_desc.dims[k];
     }
 
     const cudaError_t copied = upload_indexed_copy_tables(tables, rank, scatter_strides, scatter_radix,
