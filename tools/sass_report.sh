@@ -3,26 +3,35 @@
 # evidence for speed without a GPU (instructions per tap against the issue rate of a real device).
 #
 #   usage: sass_report.sh [-l library] <architecture> <kernel>
+#          sass_report.sh [-l library] -a <architecture|all> <kernels>
 #     architecture  sm_75, sm_80, sm_86, sm_89, sm_90, sm_100 or sm_120
 #     kernel        the demangled name, or a part of it that names one kernel, for example
 #                   'das_alg2_kernel<float, float, 32, 4, 2, 64, false>'
 #     -l library    default build/cuda/libvemto.so beside this script's repository
+#     -a            every kernel whose name contains <kernels>, one line each, on one or all seven
+#                   architectures: instructions, calls of subroutines and strong (uncached,
+#                   system- or device-scope) loads; exits 1 when any kernel has a call or such a load
 #
 # It lists every loop of the kernel (a backward branch and its target), innermost last, then the
 # instructions of the innermost loop by opcode and by class, and those of the loop around it
-# without the innermost one. cuobjdump comes from the toolkit, from PATH, or else from the
+# without the innermost one, each with the instructions its calls execute (the called routine up
+# to its return), and their loads and stores by full opcode. cuobjdump comes from the toolkit, from PATH, or else from the
 # nvidia-cuda-cuobjdump and nvidia-cuda-nvdisasm packages on PyPI, installed (once) into
 # ~/.cache/vemto-sass-tools.
 set -euo pipefail
 
 script_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 library="$script_dir/../build/cuda/libvemto.so"
-if [[ "${1:-}" == "-l" ]]; then
-    library=$2
-    shift 2
-fi
+summary=false
+while [[ $# -gt 0 ]]; do
+    case "$1" in
+        -l) library=$2; shift 2 ;;
+        -a) summary=true; shift ;;
+        *) break ;;
+    esac
+done
 if [[ $# -ne 2 ]]; then
-    sed -n '5,11p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '5,15p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 fi
 arch=$1
@@ -47,9 +56,85 @@ for tool in cu++filt c++filt; do
     fi
 done
 
-# ---- the kernel's SASS -----------------------------------------------------------------------
+# awk functions shared by both reports. SASS leaves a loop with CALL.REL.NOINC to the code after
+# it, which never returns; only a CALL whose target reaches a RET before any EXIT calls a
+# subroutine. Needs opcode[], index_of[address] and call_target[] filled, and n.
+subroutine_calls='
+    function hex(text,    i, value) {
+        value = 0
+        text = tolower(text)
+        sub(/^0x/, "", text)
+        for (i = 1; i <= length(text); i++) value = value * 16 + index("0123456789abcdef", substr(text, i, 1)) - 1
+        return value
+    }
+    function calls_subroutine(k,    j) {
+        if (!(k in call_target) || !(call_target[k] in index_of)) return 0
+        for (j = index_of[call_target[k]]; j <= n; j++) {
+            if (opcode[j] == "RET") return 1
+            if (opcode[j] == "EXIT") return 0
+        }
+        return 0
+    }
+'
+
 sass=$(mktemp)
 trap 'rm -f "$sass" "$sass.kernel"' EXIT
+
+# ---- -a: one line per matching kernel --------------------------------------------------------
+if $summary; then
+    archs=$arch
+    [[ "$arch" == all ]] && archs="sm_75 sm_80 sm_86 sm_89 sm_90 sm_100 sm_120"
+    offenders=0
+    kernels_seen=0
+    printf '%-7s %12s %6s %13s  %s\n' arch instructions calls strong-loads kernel
+    for one_arch in $archs; do
+        cuobjdump -sass -arch "$one_arch" "$library" >"$sass"
+        # Per function: instructions (NOP left out), calls of subroutines, and loads whose opcode
+        # carries .STRONG; names demangled in one pass.
+        awk "$subroutine_calls"'
+            function flush(   k, i) {
+                if (name == "") return
+                calls = 0
+                for (k = 1; k <= n; k++) if (opcode[k] == "CALL" && calls_subroutine(k)) calls++
+                printf "%s\t%d\t%d\t%d\n", name, instructions, calls, strong
+            }
+            /Function : / {
+                flush(); name = $3; instructions = 0; strong = 0; n = 0
+                delete opcode; delete index_of; delete call_target
+                next
+            }
+            name != "" && /^[[:space:]]*\/\*[0-9a-f]+\*\// {
+                line = $0
+                sub(/^[[:space:]]*\/\*/, "", line)
+                address = hex(substr(line, 1, index(line, "*") - 1))
+                sub(/^[0-9a-f]+\*\/[[:space:]]*/, "", line)
+                sub(/[[:space:]]*;.*/, "", line)
+                sub(/^@!?U?P[0-9T]+[[:space:]]+/, "", line)
+                split(line, words, " ")
+                op = words[1]; sub(/\..*/, "", op)
+                n++; opcode[n] = op; index_of[address] = n
+                if (op == "CALL" && words[length(words)] ~ /^0x/) call_target[n] = hex(words[length(words)])
+                if (op != "NOP") instructions++
+                if (op ~ /^LD/ && words[1] ~ /\.STRONG\./) strong++
+            }
+            END { flush() }' "$sass" >"$sass.kernel"
+        while IFS=$'\t' read -r name _ instructions calls strong; do
+            [[ "$name" == *"$kernel"* ]] || continue
+            kernels_seen=$((kernels_seen + 1))
+            printf '%-7s %12d %6d %13d  %s\n' "$one_arch" "$instructions" "$calls" "$strong" "$name"
+            if [[ $calls -ne 0 || $strong -ne 0 ]]; then offenders=$((offenders + 1)); fi
+        done < <(paste <(cut -f1 "$sass.kernel" | $demangle) "$sass.kernel")
+    done
+    if [[ $kernels_seen -eq 0 ]]; then
+        echo "sass_report: no kernel whose name contains: $kernel" >&2
+        exit 1
+    fi
+    echo "$kernels_seen kernel(s), $offenders with a call or a strong load"
+    [[ $offenders -eq 0 ]]
+    exit
+fi
+
+# ---- the kernel's SASS -----------------------------------------------------------------------
 cuobjdump -sass -arch "$arch" "$library" >"$sass"
 
 # Function headers look like "Function : <mangled name>"; pick the one whose demangled name
@@ -73,14 +158,7 @@ echo "kernel:       ${matches[0]#*$'\t'}"
 echo "architecture: $arch"
 
 # Instructions as "<address> <opcode...>", one per line, predicates dropped.
-awk -v name="$mangled" '
-    function hex(text,    i, value) {
-        value = 0
-        text = tolower(text)
-        sub(/^0x/, "", text)
-        for (i = 1; i <= length(text); i++) value = value * 16 + index("0123456789abcdef", substr(text, i, 1)) - 1
-        return value
-    }
+awk -v name="$mangled" "$subroutine_calls"'
     /Function : / { inside = ($3 == name); next }
     inside && /^[[:space:]]*\/\*[0-9a-f]+\*\// {
         line = $0
@@ -92,14 +170,7 @@ awk -v name="$mangled" '
         print hex(address), line
     }' "$sass" >"$sass.kernel"
 
-awk '
-    function hex(text,    i, value) {
-        value = 0
-        text = tolower(text)
-        sub(/^0x/, "", text)
-        for (i = 1; i <= length(text); i++) value = value * 16 + index("0123456789abcdef", substr(text, i, 1)) - 1
-        return value
-    }
+awk "$subroutine_calls"'
     function class_of(op) {
         if (op ~ /^(LDG|LD|LDL|LDS|LDSM|LDC|LDCU|ULDC|STG|ST|STL|STS|ATOM|ATOMS|RED|LDGSTS)$/) return "memory"
         if (op ~ /^(SHFL|VOTE|VOTEU|MATCH|REDUX)$/) return "warp"
@@ -109,12 +180,32 @@ awk '
         if (op ~ /^(BRA|BRX|JMP|EXIT|RET|CALL|BSSY|BSYNC|WARPSYNC|BAR|NOP|YIELD|BMOV|BREAK|KILL)$/) return "control"
         return "integer"
     }
+    # The instructions a subroutine call executes: the routine from its target up to its first
+    # return, with the subroutines it calls in turn. Straight through, so a branch inside a routine
+    # counts both ways.
+    function add_routine(target, depth,    k, added) {
+        if (depth > 8) return 0
+        added = 0
+        for (k = index_of[target]; k <= n; k++) {
+            if (opcode[k] == "NOP") continue
+            by_op[opcode[k]]++; by_class[class_of(opcode[k])]++; count_full(k); added++
+            if (opcode[k] == "CALL" && calls_subroutine(k)) { calls++; added += add_routine(call_target[k], depth + 1) }
+            if (opcode[k] == "RET") break
+        }
+        return added
+    }
+    # Loads and stores by their full opcode, so that a strong or uncached access shows.
+    function count_full(k) {
+        if (class_of(opcode[k]) == "memory") by_access[full[k]]++
+    }
     {
         address[NR] = $1
+        index_of[$1] = NR
         op = $2
         sub(/\..*/, "", op)
         opcode[NR] = op
         full[NR] = $2
+        if (op == "CALL" && $NF ~ /^0x/) call_target[NR] = hex($NF)
         if (op == "BRA" || op == "BRA.U") {
             target = $NF
             if (target ~ /^0x/) {
@@ -150,21 +241,26 @@ awk '
         }
         for (part = 1; part <= 2; part++) {
             if (part == 2 && outer == 0) break
-            delete by_op; delete by_class; total = 0
+            delete by_op; delete by_class; delete by_access; total = 0; calls = 0; called = 0
             for (k = 1; k <= n; k++) {
                 in_inner = address[k] >= loop_start[inner] && address[k] <= loop_end[inner]
                 in_outer = outer && address[k] >= loop_start[outer] && address[k] <= loop_end[outer]
                 if ((part == 1 && in_inner) || (part == 2 && in_outer && !in_inner)) {
                     if (opcode[k] == "NOP") continue
-                    by_op[opcode[k]]++; by_class[class_of(opcode[k])]++; total++
+                    by_op[opcode[k]]++; by_class[class_of(opcode[k])]++; count_full(k); total++
+                    if (opcode[k] == "CALL" && calls_subroutine(k)) { calls++; called += add_routine(call_target[k], 1) }
                 }
             }
-            if (part == 1) printf "innermost loop: %d instructions (NOP left out)\n", total
-            else printf "loop around it, without the innermost: %d instructions (NOP left out)\n", total
+            if (part == 1) printf "innermost loop: %d instructions", total
+            else printf "loop around it, without the innermost: %d instructions", total
+            if (calls > 0) printf " + %d executed in %d calls = %d", called, calls, total + called
+            printf " (NOP left out)\n"
             printf "  by class:"
             for (c in by_class) printf "  %s %d", c, by_class[c]
             printf "\n  by opcode:"
             for (o in by_op) printf "  %s %d", o, by_op[o]
+            printf "\n  loads and stores:"
+            for (o in by_access) printf "  %s %d", o, by_access[o]
             printf "\n"
         }
     }' "$sass.kernel"

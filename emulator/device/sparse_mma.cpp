@@ -13,7 +13,9 @@
 //   metadata, selector 0: the lane with t = 0 of each group holds row g in bits 0..15 and row
 //      g + 8 in bits 16..31, chunk q in the nibble 4q .. 4q + 3; a nibble holds the index within
 //      the chunk of the first non-zero element (low half) in its bits 0..1 and of the second (high
-//      half) in bits 2..3, in either order.
+//      half) in bits 2..3. The instruction emulated is mma.sp::ordered_metadata, the form the ISA
+//      advises (plain mma.sp is lowered to a called routine on sm_100 and later): it asks that the
+//      two indices of a pair be in increasing order, so a nibble with first >= second is refused.
 // m16n8k16 .tf32 (1:2: chunks of 2 columns, 1 non-zero):
 //   A: a[0] = (row g, chunk t), a[1] = (row g + 8, chunk t), a[2] = (row g, chunk t + 4),
 //      a[3] = (row g + 8, chunk t + 4); chunk q covers columns 2q, 2q + 1.
@@ -77,14 +79,16 @@ void check_metadata(sparse_mma_kind kind, const sparse_mma_fragments& fragments,
     for (int nibble_index = 0; nibble_index < 8; ++nibble_index) {
         const unsigned nibble = (fragments.metadata >> (4 * nibble_index)) & 0xfu;
         const unsigned first = nibble & 3u, second = nibble >> 2;
-        // "Sparse matrix storage": 0b0000, 0b0101, 0b1010 and 0b1111 (one column named twice) are
-        // invalid; .tf32 knows only its two patterns.
+        // "Sparse matrix storage" refuses a column named twice (0b0000, 0b0101, 0b1010, 0b1111);
+        // the ordered form also refuses a pair named in decreasing order. .tf32 knows only its two
+        // patterns, both increasing.
         const bool valid =
-            kind == sparse_mma_kind::m16n8k16_f16_f32 ? first != second : (nibble == 0x4u || nibble == 0xeu);
+            kind == sparse_mma_kind::m16n8k16_f16_f32 ? first < second : (nibble == 0x4u || nibble == 0xeu);
         if (!valid) {
-            detail::fail_block("mma.sp of lane " + std::to_string(lane) + ": metadata " +
+            detail::fail_block("mma.sp::ordered_metadata of lane " + std::to_string(lane) + ": metadata " +
                                hex(fragments.metadata) + " names no valid sparse pattern (nibble " +
-                               std::to_string(nibble_index) + ")");
+                               std::to_string(nibble_index) +
+                               (first > second ? ", indices not in increasing order)" : ")"));
         }
     }
 }

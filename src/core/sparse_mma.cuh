@@ -8,8 +8,10 @@
 // and above, the emulator's warp collective in the emulator build. sm_75 has no sparse products;
 // its body traps, and the host never launches a kernel that reaches it below 8.0.
 //
-// The plain mma.sp form is used, not mma.sp::ordered_metadata: the metadata layout the callers
-// build is the one documented for mma.sp with selector 0.
+// The products are issued as mma.sp::ordered_metadata, the form the ISA advises: it takes the same
+// fragments and metadata placement as plain mma.sp and only asks that the two indices of each pair
+// be in increasing order, which the callers' metadata is. Plain mma.sp is lowered on sm_100 and
+// later to a called routine that reorders the metadata with shuffles before every product.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -20,7 +22,8 @@ namespace vemto::detail {
 
 // A: two registers of half pairs (row g, then row g + 8: the two non-zero values of chunk t, low
 // half first). B: two registers of half pairs (rows 2t, 2t + 1, then 2t + 8, 2t + 9 of column g).
-// metadata: read from the lane with t = 0 of each group of four lanes.
+// metadata: read from the lane with t = 0 of each group of four lanes; each nibble names the first
+// index in its bits 0..1 and a larger second index in bits 2..3.
 __device__ __forceinline__ void sparse_mma_m16n8k16_f16(float (&acc)[4], uint32_t a0, uint32_t a1,
                                                         uint32_t b0, uint32_t b1, uint32_t metadata) {
 #if defined(VEMTO_EMULATOR)
@@ -36,7 +39,7 @@ __device__ __forceinline__ void sparse_mma_m16n8k16_f16(float (&acc)[4], uint32_
     for (int i = 0; i < 4; ++i) acc[i] = fragments.d[i];
 #elif defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
     asm volatile(
-        "mma.sp.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32 "
+        "mma.sp::ordered_metadata.sync.aligned.m16n8k16.row.col.f32.f16.f16.f32 "
         "{%0, %1, %2, %3}, {%4, %5}, {%6, %7}, {%0, %1, %2, %3}, %8, 0x0;\n"
         : "+f"(acc[0]), "+f"(acc[1]), "+f"(acc[2]), "+f"(acc[3])
         : "r"(a0), "r"(a1), "r"(b0), "r"(b1), "r"(metadata));
@@ -67,7 +70,7 @@ __device__ __forceinline__ void sparse_mma_m16n8k16_tf32(float (&acc)[4], const 
     for (int i = 0; i < 4; ++i) acc[i] = fragments.d[i];
 #elif defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 800
     asm volatile(
-        "mma.sp.sync.aligned.m16n8k16.row.col.f32.tf32.tf32.f32 "
+        "mma.sp::ordered_metadata.sync.aligned.m16n8k16.row.col.f32.tf32.tf32.f32 "
         "{%0, %1, %2, %3}, {%4, %5, %6, %7}, {%8, %9, %10, %11}, {%0, %1, %2, %3}, %12, 0x0;\n"
         : "+f"(acc[0]), "+f"(acc[1]), "+f"(acc[2]), "+f"(acc[3])
         : "r"(a[0]), "r"(a[1]), "r"(a[2]), "r"(a[3]), "r"(b[0]), "r"(b[1]), "r"(b[2]), "r"(b[3]),

@@ -109,20 +109,10 @@ double tf32_value(uint32_t bits) {
     return static_cast<double>(bits_float(bits & 0xffffe000u));
 }
 
-// The ways of placing the two values of a chunk in 2 of its 4 columns, as (first, second) column:
-// the ISA refuses only a column named twice, so both orders occur.
-constexpr std::array<std::array<int, 2>, 12> chunk_pairs = {{{{0, 1}},
-                                                             {{0, 2}},
-                                                             {{0, 3}},
-                                                             {{1, 2}},
-                                                             {{1, 3}},
-                                                             {{2, 3}},
-                                                             {{1, 0}},
-                                                             {{2, 0}},
-                                                             {{3, 0}},
-                                                             {{2, 1}},
-                                                             {{3, 1}},
-                                                             {{3, 2}}}};
+// The ways of placing the two values of a chunk in 2 of its 4 columns, as (first, second) column.
+// The ordered-metadata form takes the pair in increasing order only; the same pairs named the other
+// way round must fail.
+constexpr std::array<std::array<int, 2>, 6> chunk_pairs = {{{{0, 1}}, {{0, 2}}, {{0, 3}}, {{1, 2}}, {{1, 3}}, {{2, 3}}}};
 
 struct product_case {
     std::vector<double> a;  // 16 x 16 dense, row-major (zeros where the pattern has no element)
@@ -154,13 +144,13 @@ void check_product(const product_case& problem, const std::vector<float>& d_by_l
     }
 }
 
-// Half product: every chunk of every row uses one of the twelve placements, so each metadata value and
+// Half product: every chunk of every row uses one of the six placements, so each metadata value and
 // each column position occurs; A, B and C random.
 TEST(DeviceSparseMma, HalfProductPlacesFragmentsAndMetadataAsTheIsaFigures) {
     vemto_test::schedule_seed_guard seed_guard;
     std::mt19937 random(2024);
     std::uniform_real_distribution<double> value(-2.0, 2.0);
-    for (int pattern_offset = 0; pattern_offset < 12; ++pattern_offset) {
+    for (int pattern_offset = 0; pattern_offset < 6; ++pattern_offset) {
         product_case problem;
         problem.a.assign(16 * 16, 0.0);
         problem.b.resize(16 * 8);
@@ -170,7 +160,7 @@ TEST(DeviceSparseMma, HalfProductPlacesFragmentsAndMetadataAsTheIsaFigures) {
         std::array<std::array<std::array<uint16_t, 2>, 4>, 16> values{};
         for (int row = 0; row < 16; ++row)
             for (int chunk = 0; chunk < 4; ++chunk) {
-                pattern[row][chunk] = (row + 5 * chunk + pattern_offset) % 12;
+                pattern[row][chunk] = (row + 5 * chunk + pattern_offset) % 6;
                 for (int e = 0; e < 2; ++e) {
                     values[row][chunk][e] = half_bits(value(random));
                     problem
@@ -328,6 +318,30 @@ TEST(DeviceSparseMma, ProductsThatCannotCompleteFailTheLaunch) {
         const auto result = vemto_test::run_grid_directly(c.kernel, dim3(1), c.block, out.data());
         EXPECT_FALSE(result.ok) << c.label;
         EXPECT_NE(result.message.find(c.fragment), std::string::npos) << c.label << ": " << result.message;
+    }
+}
+
+// Each pair of columns named in decreasing order, in one nibble of one group's metadata while
+// every other nibble is valid: the launch fails and names the order.
+TEST(DeviceSparseMma, HalfProductRefusesAPairInDecreasingOrder) {
+    std::vector<uint32_t> a(64, 0), b(64, 0);
+    std::vector<float> c(128, 0.0f), d(128, 0.0f);
+    for (size_t index = 0; index < chunk_pairs.size(); ++index) {
+        const auto& pair = chunk_pairs[index];
+        const uint32_t reversed = static_cast<uint32_t>(pair[1] | pair[0] << 2);
+        const unsigned group = static_cast<unsigned>(index + 1) % 8;
+        const unsigned nibble_index = static_cast<unsigned>(3 * index + 1) % 8;
+        std::vector<uint32_t> metadata(32, 0x44444444u);
+        uint32_t& word = metadata[group * 4];
+        word = (word & ~(0xfu << (4 * nibble_index))) | reversed << (4 * nibble_index);
+        const auto result = vemto_test::run_grid_directly(f16_product_kernel, dim3(1), dim3(32), a.data(),
+                                                          b.data(), c.data(), metadata.data(), d.data());
+        const std::string label = "pair (" + std::to_string(pair[1]) + ", " + std::to_string(pair[0]) +
+                                  ") in nibble " + std::to_string(nibble_index) + " of group " +
+                                  std::to_string(group);
+        EXPECT_FALSE(result.ok) << label;
+        EXPECT_NE(result.message.find("not in increasing order"), std::string::npos)
+            << label << ": " << result.message;
     }
 }
 
