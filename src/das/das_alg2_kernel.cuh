@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/cached_reload.cuh"
 #include "core/type_utils.h"
 #include "das/das_alg1_kernel.cuh"
 #include "das/das_alg2.h"
@@ -80,12 +81,12 @@ struct alignas(sizeof(Tcompute) * frames_per_load) frame_vector {
 };
 
 // A read that the compiler must repeat where it stands (`again`), instead of hoisting it out of the
-// loops and keeping its value in a register for their whole length; without `again` an ordinary
-// read, which the compiler may hold.
+// loops and keeping its value in a register for their whole length, yet still served from L1;
+// without `again` an ordinary read, which the compiler may hold.
 template <bool again>
 __device__ __forceinline__ float reload(const float* address) {
     if constexpr (again) {
-        return *static_cast<const volatile float*>(address);
+        return cached_reload(address);
     } else {
         return *address;
     }
@@ -93,8 +94,9 @@ __device__ __forceinline__ float reload(const float* address) {
 template <bool again>
 __device__ __forceinline__ float3 reload(const float3* address) {
     if constexpr (again) {
-        const volatile float* const coordinates = reinterpret_cast<const volatile float*>(address);
-        return make_float3(coordinates[0], coordinates[1], coordinates[2]);
+        const float* const coordinates = reinterpret_cast<const float*>(address);
+        return make_float3(cached_reload(coordinates), cached_reload(coordinates + 1),
+                           cached_reload(coordinates + 2));
     } else {
         return *address;
     }
