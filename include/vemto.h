@@ -272,10 +272,10 @@ VEMTO_API vemto_error_t vemto_contiguous_copy(vemto_context* ctx, const vemto_te
  *   streams of one device must not overlap; the library does not serialise them.
  * ALGORITHM_4: sums formed with sparse tensor-core products, for COMPLEX_FLOAT16 and
  *   COMPLEX_FLOAT32 input (3-D or 4-D) on devices of compute capability 8.0 and above. Complex-half
- *   input, and complex-float input under REDUCED, is read in half precision: the weight of each tap
- *   is rounded to half, its two interpolation weights (1 - f) w and f w once more, the fraction f
- *   to half; complex-float input otherwise is read as TF32 (the samples and both interpolation
- *   weights keep 10 mantissa bits). The products are exact and summed in single precision. After
+ *   input (REDUCED or not), and complex-float input under REDUCED, is read in half precision: the
+ *   weight of each tap is rounded to half, its two interpolation weights (1 - f) w and f w once
+ *   more, the fraction f to half; complex-float input otherwise is read as TF32 (the samples and
+ *   both interpolation weights keep 10 mantissa bits). The products are exact and summed in single precision. After
  *   the entry point's checks, in order: INSUFFICIENT_COMPUTE_CAPABILITY below 8.0 (before any
  *   shape is looked at), UNSUPPORTED_DATA_TYPE for real data, the shape checks below, more than
  *   4096 channels INVALID_DIMENSIONS; an empty extent (no channels, events, samples, frames or
@@ -300,14 +300,16 @@ VEMTO_API vemto_error_t vemto_contiguous_copy(vemto_context* ctx, const vemto_te
  *   then for a null channel_positions, input, points, point_delays, point_weights or output (and
  *   sparse_indices of vemto_das_sparse); UNSUPPORTED_DATA_TYPE for an input type without operation
  *   or an output type other than the one required; NULL_POINTER for a null beta; INVALID_DIMENSIONS
- *   when a tensor leaves 32-bit indexing; the algorithm (vemto_das: UNSUPPORTED_DATA_TYPE for double
- *   data with 2 or 4, INVALID_ARGUMENT for values that name none, ALGORITHM_2 and ALGORITHM_4 then
- *   their own checks, above; vemto_das_sparse: INVALID_ARGUMENT for all but DEFAULT and
- *   ALGORITHM_1);
+ *   when a tensor leaves 32-bit indexing; the algorithm (vemto_das: double data answers
+ *   UNSUPPORTED_DATA_TYPE for every value but DEFAULT and ALGORITHM_1, values that name no algorithm
+ *   included; other data answers INVALID_ARGUMENT for values that name none, and ALGORITHM_2 and
+ *   ALGORITHM_4 go on to their own checks, above; vemto_das_sparse: INVALID_ARGUMENT for all but
+ *   DEFAULT and ALGORITHM_1);
  *   INVALID_DIMENSIONS for the shapes (input rank 3 or 4, output frames those of the input, point
  *   axes packed, frames not overlapping), INVALID_ARGUMENT for a sample stride other than 1 (and
  *   for num_sparse below 1); the tile (above); UNSUPPORTED_DATA_TYPE for REDUCED with half or
- *   double input; CUDA_RUNTIME_ERROR when the caller left a runtime error pending (left pending,
+ *   double input under algorithms 1 and 2 (algorithm 4 accepts REDUCED on COMPLEX_FLOAT16 input and
+ *   reads it as it is); CUDA_RUNTIME_ERROR when the caller left a runtime error pending (left pending,
  *   nothing written) or the runtime refuses the work; ALLOCATION_FAILED.
  * The work is enqueued on the context's stream; the call does not wait for it. */
 VEMTO_API vemto_error_t vemto_das(vemto_context* context, const float3* channel_positions,

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -165,6 +166,14 @@ const numerics_case numerics_cases[] = {
      layout_of(true, 0, 0, {}),
      {0, 0},
      {0, 0}},
+    // Complex half under REDUCED is read as it is: accepted, and the same half kernel runs.
+    {"half_reduced_batch4",
+     complex_half,
+     VEMTO_COMPUTE_REDUCED,
+     shape_of(4, 6, 30, false),
+     layout_of(true, 0, 0, {}),
+     {0, 0},
+     {0, 0}},
     // Complex float read as half: batch 12 uses the four-frame half kernel.
     {"float_reduced_batch12",
      complex_float,
@@ -204,8 +213,20 @@ void check_numerics(const numerics_case& c) {
                                                      beta, initial, VEMTO_DAS_ALGORITHM_4);
     ASSERT_EQ(run4.status, VEMTO_STATUS_SUCCESS);
     EXPECT_TRUE(run4.guards_intact) << "a cell outside the output changed";
-    const auto run1 = das_test::run_das<Tin, float2>(context.get(), problem, arrays, c.layout, c.compute_type,
-                                                     beta, initial, VEMTO_DAS_ALGORITHM_1);
+    // Algorithm 1 refuses REDUCED on half data; algorithm 4 reads such data as it is, so its sums
+    // must be those of the call without REDUCED, bit for bit.
+    const bool half_reduced = std::is_same_v<Tin, __half2> && c.compute_type == VEMTO_COMPUTE_REDUCED;
+    const vemto_compute_type_t compute1 = half_reduced ? VEMTO_COMPUTE_DEFAULT : c.compute_type;
+    if (half_reduced) {
+        const auto as_is =
+            das_test::run_das<Tin, float2>(context.get(), problem, arrays, c.layout, VEMTO_COMPUTE_DEFAULT,
+                                           beta, initial, VEMTO_DAS_ALGORITHM_4);
+        ASSERT_EQ(as_is.status, VEMTO_STATUS_SUCCESS);
+        ASSERT_EQ(as_is.cells.size(), run4.cells.size());
+        EXPECT_EQ(std::memcmp(as_is.cells.data(), run4.cells.data(), run4.cells.size() * sizeof(float2)), 0);
+    }
+    const auto run1 = das_test::run_das<Tin, float2>(context.get(), problem, arrays, c.layout, compute1, beta,
+                                                     initial, VEMTO_DAS_ALGORITHM_1);
     ASSERT_EQ(run1.status, VEMTO_STATUS_SUCCESS);
 
     int counted_cells = 0;

@@ -112,7 +112,8 @@ double tf32_value(uint32_t bits) {
 // The ways of placing the two values of a chunk in 2 of its 4 columns, as (first, second) column.
 // The ordered-metadata form takes the pair in increasing order only; the same pairs named the other
 // way round must fail.
-constexpr std::array<std::array<int, 2>, 6> chunk_pairs = {{{{0, 1}}, {{0, 2}}, {{0, 3}}, {{1, 2}}, {{1, 3}}, {{2, 3}}}};
+constexpr std::array<std::array<int, 2>, 6> chunk_pairs = {
+    {{{0, 1}}, {{0, 2}}, {{0, 3}}, {{1, 2}}, {{1, 3}}, {{2, 3}}}};
 
 struct product_case {
     std::vector<double> a;  // 16 x 16 dense, row-major (zeros where the pattern has no element)
