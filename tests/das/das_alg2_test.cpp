@@ -408,53 +408,55 @@ struct member_launch {
     int32_t n;
 };
 
-// (frames per load, points per warp, frames per block), batch size, M, N. A batch of 64 allows loads
-// of four frames, 50 of two, 49 of one; 49 and 50 also leave part of the last block of frames empty,
-// and 37 points leave part of the last block of points empty.
+// (frames per load, points per warp, frames per block), batch size, M, N. Batch sizes 17 and 49
+// allow loads of one frame, 18 and 50 of two, 20 and 64 of four; members of up to 32 frames per block
+// run at the small ones, members of 64 at the large ones. All but 64 leave part of the last block of
+// frames empty, and 33 points leave part of the last block of points empty (two blocks for one point
+// per warp).
 const member_launch two_and_four_byte_read_launches[] = {
     // one point per warp
-    {{1, 1, 32}, 49, 1, 32},
+    {{1, 1, 32}, 17, 1, 32},
     {{1, 1, 64}, 49, 1, 64},
     {{2, 1, 64}, 50, 1, 64},
     // two points per warp
-    {{1, 2, 16}, 49, 2, 16},
-    {{1, 2, 32}, 49, 2, 32},
-    {{2, 2, 32}, 64, 2, 32},
+    {{1, 2, 16}, 17, 2, 16},
+    {{1, 2, 32}, 17, 2, 32},
+    {{2, 2, 32}, 18, 2, 32},
     {{1, 2, 64}, 49, 2, 64},
     {{2, 2, 64}, 50, 2, 64},
     {{4, 2, 64}, 64, 2, 64},
     // four points per warp
-    {{1, 4, 8}, 64, 4, 8},
-    {{1, 4, 16}, 49, 4, 16},
-    {{2, 4, 16}, 50, 4, 16},
-    {{1, 4, 32}, 49, 4, 32},
-    {{2, 4, 32}, 50, 4, 32},
-    {{4, 4, 32}, 64, 4, 32},
+    {{1, 4, 8}, 20, 4, 8},
+    {{1, 4, 16}, 17, 4, 16},
+    {{2, 4, 16}, 18, 4, 16},
+    {{1, 4, 32}, 17, 4, 32},
+    {{2, 4, 32}, 18, 4, 32},
+    {{4, 4, 32}, 20, 4, 32},
     {{1, 4, 64}, 49, 4, 64},
     {{2, 4, 64}, 50, 4, 64},
     {{4, 4, 64}, 64, 4, 64},
 };
-// Complex float read as it is: at a batch of 64 it takes loads of two frames where the others take
-// four.
+// Complex float read as it is: at batch sizes 20 and 64 it takes loads of two frames where the
+// others take four.
 const member_launch complex_float_read_launches[] = {
     // one point per warp
-    {{1, 1, 32}, 49, 1, 32},
+    {{1, 1, 32}, 17, 1, 32},
     {{1, 1, 64}, 49, 1, 64},
     {{2, 1, 64}, 50, 1, 64},
     // two points per warp
-    {{1, 2, 16}, 49, 2, 16},
-    {{1, 2, 32}, 49, 2, 32},
-    {{2, 2, 32}, 50, 2, 32},
+    {{1, 2, 16}, 17, 2, 16},
+    {{1, 2, 32}, 17, 2, 32},
+    {{2, 2, 32}, 20, 2, 32},
     {{1, 2, 64}, 49, 2, 64},
     {{2, 2, 64}, 64, 2, 64},
     // four points per warp
-    {{1, 4, 8}, 50, 4, 8},
-    {{1, 4, 16}, 49, 4, 16},
-    {{2, 4, 16}, 64, 4, 16},
-    {{1, 4, 32}, 49, 4, 32},
-    {{2, 4, 32}, 64, 4, 32},
+    {{1, 4, 8}, 18, 4, 8},
+    {{1, 4, 16}, 17, 4, 16},
+    {{2, 4, 16}, 18, 4, 16},
+    {{1, 4, 32}, 17, 4, 32},
+    {{2, 4, 32}, 20, 4, 32},
     {{1, 4, 64}, 49, 4, 64},
-    {{2, 4, 64}, 64, 4, 64},
+    {{2, 4, 64}, 50, 4, 64},
 };
 
 // Each launch is compared with this member at its own batch size: one frame per load, so that it
@@ -515,7 +517,7 @@ TEST_P(Alg2LaunchMembers, EveryReachableMemberGivesTheBitsOfTheReferenceMember) 
                 shape.num_events = 2;
                 shape.num_samples = 40;
                 shape.batch_size = batch_size;
-                shape.num_points = 37;
+                shape.num_points = 33;
                 shape.orientations = orientations;
                 shape.complex = das_test::element_traits<Tin>::complex;
                 const auto problem = das_test::make_problem(shape, 31u, pc.values);
@@ -549,7 +551,8 @@ TEST_P(Alg2LaunchMembers, EveryReachableMemberGivesTheBitsOfTheReferenceMember) 
                     }
                     EXPECT_EQ(differing, 0u)
                         << launch.member << " differs from " << reference_member << " in " << differing
-                        << " cells, first " << first_differing << " (frame " << first_differing / 37
+                        << " cells, first " << first_differing << " (frame "
+                        << first_differing / static_cast<size_t>(shape.num_points)
                         << "): " << das_test::from_element(run.cells[first_differing]) << " against "
                         << das_test::from_element(reference.cells[first_differing]);
                 }
