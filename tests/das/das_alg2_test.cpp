@@ -11,10 +11,13 @@
 #include <complex>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/context.h"
@@ -342,6 +345,223 @@ TEST_P(Alg2LaunchShapes, GiveBitIdenticalOutputs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ElementFamilies, Alg2LaunchShapes, ::testing::ValuesIn(precision_cases),
+                         [](const ::testing::TestParamInfo<precision_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- every launcher member the dispatcher can choose ------------------------------------------------
+
+// A launcher member of one element family: frames per vector load, points per warp, frames per block.
+struct launch_member {
+    int frames_per_load;
+    int points_per_warp;
+    int frames_per_block;
+    bool operator<(const launch_member& other) const {
+        return std::tie(frames_per_load, points_per_warp, frames_per_block) <
+               std::tie(other.frames_per_load, other.points_per_warp, other.frames_per_block);
+    }
+    bool operator==(const launch_member& other) const { return !(*this < other) && !(other < *this); }
+};
+
+std::ostream& operator<<(std::ostream& os, const launch_member& member) {
+    return os << "(" << member.frames_per_load << ", " << member.points_per_warp << ", "
+              << member.frames_per_block << ")";
+}
+
+// Only complex float read as it is (not rounded to half under VEMTO_COMPUTE_REDUCED) moves 8 bytes
+// a frame, and so has no loads of four frames.
+bool reads_complex_float(const precision_case& pc) {
+    return pc.input_type == VEMTO_TYPE_COMPLEX_FLOAT32 && pc.compute_type != VEMTO_COMPUTE_REDUCED;
+}
+
+// The member that the pure shape functions give for a batch size and settings, if any.
+std::optional<launch_member> chosen_member(int32_t batch_size, int32_t m, int32_t n, bool complex_float) {
+    const auto shape = vemto::detail::das_alg2_choose_block_shape(batch_size, m, n);
+    if (shape.status != VEMTO_STATUS_SUCCESS) return std::nullopt;
+    return launch_member{vemto::detail::das_alg2_frames_per_load(batch_size, shape.points_per_warp,
+                                                                 shape.frames_per_block, complex_float),
+                         shape.points_per_warp, shape.frames_per_block};
+}
+
+// Every member the dispatcher can reach. The choice sees the batch size only as its multiple of 16
+// (capped by N, and no kernel has more than 64 frames per block) and its residue modulo 4, M only
+// against 1, 2 and 4 points per warp and N only against 8 to 64 frames per block: batch sizes to
+// 256 and settings a little beyond those ranges, with the 32-bit limits, meet every case.
+std::set<launch_member> reachable_members(bool complex_float) {
+    std::vector<int32_t> settings_m{INT32_MIN, INT32_MAX}, settings_n{INT32_MIN, INT32_MAX};
+    for (int32_t m = -2; m <= 9; ++m) settings_m.push_back(m);
+    for (int32_t n = -2; n <= 130; ++n) settings_n.push_back(n);
+    std::set<launch_member> members;
+    for (int32_t batch_size = 1; batch_size <= 256; ++batch_size)
+        for (const int32_t m : settings_m)
+            for (const int32_t n : settings_n)
+                if (const auto member = chosen_member(batch_size, m, n, complex_float))
+                    members.insert(*member);
+    return members;
+}
+
+// One launch of the table: the member, and the batch size and settings that choose it.
+struct member_launch {
+    launch_member member;
+    int32_t batch_size;
+    int32_t m;
+    int32_t n;
+};
+
+// (frames per load, points per warp, frames per block), batch size, M, N. Batch sizes 17 and 49
+// allow loads of one frame, 18 and 50 of two, 20 and 64 of four; members of up to 32 frames per block
+// run at the small ones, members of 64 at the large ones. All but 64 leave part of the last block of
+// frames empty, and 33 points leave part of the last block of points empty (two blocks for one point
+// per warp).
+const member_launch two_and_four_byte_read_launches[] = {
+    // one point per warp
+    {{1, 1, 32}, 17, 1, 32},
+    {{1, 1, 64}, 49, 1, 64},
+    {{2, 1, 64}, 50, 1, 64},
+    // two points per warp
+    {{1, 2, 16}, 17, 2, 16},
+    {{1, 2, 32}, 17, 2, 32},
+    {{2, 2, 32}, 18, 2, 32},
+    {{1, 2, 64}, 49, 2, 64},
+    {{2, 2, 64}, 50, 2, 64},
+    {{4, 2, 64}, 64, 2, 64},
+    // four points per warp
+    {{1, 4, 8}, 20, 4, 8},
+    {{1, 4, 16}, 17, 4, 16},
+    {{2, 4, 16}, 18, 4, 16},
+    {{1, 4, 32}, 17, 4, 32},
+    {{2, 4, 32}, 18, 4, 32},
+    {{4, 4, 32}, 20, 4, 32},
+    {{1, 4, 64}, 49, 4, 64},
+    {{2, 4, 64}, 50, 4, 64},
+    {{4, 4, 64}, 64, 4, 64},
+};
+// Complex float read as it is: at batch sizes 20 and 64 it takes loads of two frames where the
+// others take four.
+const member_launch complex_float_read_launches[] = {
+    // one point per warp
+    {{1, 1, 32}, 17, 1, 32},
+    {{1, 1, 64}, 49, 1, 64},
+    {{2, 1, 64}, 50, 1, 64},
+    // two points per warp
+    {{1, 2, 16}, 17, 2, 16},
+    {{1, 2, 32}, 17, 2, 32},
+    {{2, 2, 32}, 20, 2, 32},
+    {{1, 2, 64}, 49, 2, 64},
+    {{2, 2, 64}, 64, 2, 64},
+    // four points per warp
+    {{1, 4, 8}, 18, 4, 8},
+    {{1, 4, 16}, 17, 4, 16},
+    {{2, 4, 16}, 18, 4, 16},
+    {{1, 4, 32}, 17, 4, 32},
+    {{2, 4, 32}, 20, 4, 32},
+    {{1, 4, 64}, 49, 4, 64},
+    {{2, 4, 64}, 50, 4, 64},
+};
+
+// Each launch is compared with this member at its own batch size: one frame per load, so that it
+// runs at every batch size.
+constexpr launch_member reference_member{1, 4, 8};
+constexpr int32_t reference_m = 4;
+constexpr int32_t reference_n = 8;
+
+class Alg2LaunchMembers : public ::testing::TestWithParam<precision_case> {};
+
+// Every member the dispatcher can reach for the family runs, gated and ungated, and gives the bits
+// of the reference member; the reference member is held to the double-precision reference.
+TEST_P(Alg2LaunchMembers, EveryReachableMemberGivesTheBitsOfTheReferenceMember) {
+    const precision_case& pc = GetParam();
+    const bool complex_float = reads_complex_float(pc);
+    const std::vector<member_launch> launches =
+        complex_float ? std::vector<member_launch>(std::begin(complex_float_read_launches),
+                                                   std::end(complex_float_read_launches))
+                      : std::vector<member_launch>(std::begin(two_and_four_byte_read_launches),
+                                                   std::end(two_and_four_byte_read_launches));
+
+    // The table launches exactly the members the dispatcher can reach, each with settings that
+    // choose it: a dispatch that comes to reach another member fails here until it is launched.
+    std::set<launch_member> launched;
+    std::set<int32_t> batch_sizes;
+    for (const member_launch& launch : launches) {
+        const auto member = chosen_member(launch.batch_size, launch.m, launch.n, complex_float);
+        ASSERT_TRUE(member.has_value())
+            << "batch " << launch.batch_size << ", M " << launch.m << ", N " << launch.n << " has no member";
+        ASSERT_EQ(*member, launch.member)
+            << "batch " << launch.batch_size << ", M " << launch.m << ", N " << launch.n;
+        EXPECT_TRUE(launched.insert(launch.member).second) << launch.member << " is launched twice";
+        batch_sizes.insert(launch.batch_size);
+    }
+    ASSERT_EQ(launched, reachable_members(complex_float));
+
+    das_test::context_owner context;
+    ASSERT_EQ(context.status(), VEMTO_STATUS_SUCCESS);
+    with_element_types(pc.input_type, [&](auto input_tag, auto acc_tag) {
+        using Tin = decltype(input_tag);
+        using Tacc = decltype(acc_tag);
+        const Tacc zero = das_test::to_element<Tacc>({0, 0});
+        const call_layout layout = batched_layout(0, 0, {});
+        const auto run_with = [&](const vemto_reference::das_problem& problem,
+                                  const das_test::device_problem& arrays, int32_t m, int32_t n) {
+            const scoped_env m_setting("VEMTO_ALG2_M", std::to_string(m));
+            const scoped_env n_setting("VEMTO_ALG2_N", std::to_string(n));
+            return das_test::run_das<Tin, Tacc>(context.get(), problem, arrays, layout, pc.compute_type, zero,
+                                                zero, algorithm_2);
+        };
+        for (const int32_t batch_size : batch_sizes) {
+            ASSERT_EQ(chosen_member(batch_size, reference_m, reference_n, complex_float), reference_member);
+            for (const bool orientations : {false, true}) {
+                SCOPED_TRACE(::testing::Message()
+                             << "batch " << batch_size << (orientations ? ", gated" : ", ungated"));
+                problem_shape shape;
+                shape.num_channels = 9;
+                shape.num_events = 2;
+                shape.num_samples = 40;
+                shape.batch_size = batch_size;
+                shape.num_points = 33;
+                shape.orientations = orientations;
+                shape.complex = das_test::element_traits<Tin>::complex;
+                const auto problem = das_test::make_problem(shape, 31u, pc.values);
+                const das_test::device_problem arrays(problem);
+
+                const auto reference = run_with(problem, arrays, reference_m, reference_n);
+                ASSERT_EQ(reference.status, VEMTO_STATUS_SUCCESS);
+                EXPECT_TRUE(reference.guards_intact) << "a cell outside the output changed";
+                const auto expected = vemto_reference::das_reference(problem, pc.precision);
+                ASSERT_EQ(expected.taps_near_thresholds, 0) << "test geometry too close to a threshold";
+                ASSERT_LE(expected.largest_angle, M_PI);
+                for (size_t cell = 0; cell < reference.cells.size(); ++cell) {
+                    const std::complex<double> got = das_test::from_element(reference.cells[cell]);
+                    const double bound =
+                        vemto_reference::blend_error_bound(expected.error_bounds[cell], expected.sums[cell],
+                                                           0.0, 0.0, pc.precision.accumulate_unit);
+                    ASSERT_LE(std::abs(got - expected.sums[cell]), bound)
+                        << "reference member, cell " << cell << ": got " << got;
+                }
+
+                for (const member_launch& launch : launches) {
+                    if (launch.batch_size != batch_size) continue;
+                    const auto run = run_with(problem, arrays, launch.m, launch.n);
+                    ASSERT_EQ(run.status, VEMTO_STATUS_SUCCESS) << launch.member;
+                    EXPECT_TRUE(run.guards_intact) << launch.member << ": a cell outside the output changed";
+                    size_t differing = 0, first_differing = 0;
+                    for (size_t cell = run.cells.size(); cell-- > 0;) {
+                        if (das_test::same_bits(run.cells[cell], reference.cells[cell])) continue;
+                        ++differing;
+                        first_differing = cell;
+                    }
+                    EXPECT_EQ(differing, 0u)
+                        << launch.member << " differs from " << reference_member << " in " << differing
+                        << " cells, first " << first_differing << " (frame "
+                        << first_differing / static_cast<size_t>(shape.num_points)
+                        << "): " << das_test::from_element(run.cells[first_differing]) << " against "
+                        << das_test::from_element(reference.cells[first_differing]);
+                }
+            }
+        }
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(ElementFamilies, Alg2LaunchMembers, ::testing::ValuesIn(precision_cases),
                          [](const ::testing::TestParamInfo<precision_case>& info) {
                              return std::string(info.param.name);
                          });

@@ -263,6 +263,127 @@ INSTANTIATE_TEST_SUITE_P(Shapes, DasAlg4Numerics, ::testing::ValuesIn(numerics_c
                              return std::string(info.param.name);
                          });
 
+// ---- grids of several rows of blocks -------------------------------------------------------------
+
+// The launcher's grid: frames per load the largest power of two that divides the batch, at most 4
+// where the kernel reads half and 2 where it reads complex float; a block takes 8 loads of frames,
+// and the grid has one row of blocks per block of frames.
+int alg4_block_rows(const numerics_case& c) {
+    const bool reads_half = c.input_type == complex_half || c.compute_type == VEMTO_COMPUTE_REDUCED;
+    const int most_frames_per_load = reads_half ? 4 : 2;
+    const int batch_size = c.shape.batch_size;
+    int frames_per_load = 1;
+    while (frames_per_load < most_frames_per_load && batch_size % (2 * frames_per_load) == 0)
+        frames_per_load *= 2;
+    const int frames_per_block = 8 * frames_per_load;
+    return (batch_size + frames_per_block - 1) / frames_per_block;
+}
+
+struct block_rows_case {
+    numerics_case numerics;
+    int block_rows;
+};
+
+// Batches of 2, 3 and many rows of blocks for each frames-per-load kernel, the last row partly past
+// the batch where the batch is not a multiple of the block's frames; 150 and 70 points also give
+// two columns of blocks (128 points a block for complex half, 64 for complex float).
+const block_rows_case block_rows_cases[] = {
+    {{"half_batch40_4_per_load",
+      complex_half,
+      VEMTO_COMPUTE_DEFAULT,
+      shape_of(40, 6, 20, false),
+      layout_of(true, 0, 3, {}),
+      {0, 0},
+      {0, 0}},
+     2},
+    {{"half_batch96_4_per_load_gated_blend",
+      complex_half,
+      VEMTO_COMPUTE_DEFAULT,
+      shape_of(96, 6, 20, true),
+      layout_of(true, 0, 0, {}),
+      {0.75, -0.5},
+      {0.3, 0.2}},
+     3},
+    {{"half_batch90_2_per_load",
+      complex_half,
+      VEMTO_COMPUTE_DEFAULT,
+      shape_of(90, 6, 150, false),
+      layout_of(true, 2, 0, {}),
+      {0, 0},
+      {0, 0}},
+     6},
+    {{"half_batch75_1_per_load_gated",
+      complex_half,
+      VEMTO_COMPUTE_DEFAULT,
+      shape_of(75, 6, 20, true),
+      layout_of(true, 0, 1, {}),
+      {0, 0},
+      {0, 0}},
+     10},
+    {{"float_batch20_2_per_load",
+      complex_float,
+      VEMTO_COMPUTE_DEFAULT,
+      shape_of(20, 6, 20, false),
+      layout_of(true, 0, 3, {}),
+      {0, 0},
+      {0, 0}},
+     2},
+    {{"float_batch40_2_per_load_gated_blend",
+      complex_float,
+      VEMTO_COMPUTE_DEFAULT,
+      shape_of(40, 6, 20, true),
+      layout_of(true, 0, 0, {}),
+      {-1.25, 0.5},
+      {0.5, -0.125}},
+     3},
+    {{"float_batch100_2_per_load",
+      complex_float,
+      VEMTO_COMPUTE_DEFAULT,
+      shape_of(100, 6, 70, false),
+      layout_of(true, 1, 0, {}),
+      {0, 0},
+      {0, 0}},
+     7},
+    {{"float_batch25_1_per_load",
+      complex_float,
+      VEMTO_COMPUTE_DEFAULT,
+      shape_of(25, 6, 20, false),
+      layout_of(true, 0, 0, {}),
+      {0, 0},
+      {0, 0}},
+     4},
+    {{"float_reduced_batch100_4_per_load",
+      complex_float,
+      VEMTO_COMPUTE_REDUCED,
+      shape_of(100, 6, 20, false),
+      layout_of(true, 0, 2, {}),
+      {0, 0},
+      {0, 0}},
+     4},
+};
+
+void PrintTo(const block_rows_case& c, std::ostream* os) {
+    *os << c.numerics.name;
+}
+
+class DasAlg4BlockRows : public ::testing::TestWithParam<block_rows_case> {};
+
+TEST_P(DasAlg4BlockRows, AgreeWithTheReferenceAndWithAlgorithm1) {
+    const block_rows_case& c = GetParam();
+    ASSERT_EQ(alg4_block_rows(c.numerics), c.block_rows);
+    ASSERT_GT(c.block_rows, 1) << "the batch fits one row of blocks";
+    if (c.numerics.input_type == complex_half) {
+        check_numerics<__half2>(c.numerics);
+    } else {
+        check_numerics<float2>(c.numerics);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, DasAlg4BlockRows, ::testing::ValuesIn(block_rows_cases),
+                         [](const ::testing::TestParamInfo<block_rows_case>& info) {
+                             return std::string(info.param.numerics.name);
+                         });
+
 // ---- exact outcomes -----------------------------------------------------------------------------
 
 // A problem in which every tap counts or is refused on purpose: two channels, samples 0..15.
