@@ -16,17 +16,49 @@
 
 namespace vemto::detail {
 
-// `address` points to global memory and is aligned to 4 bytes.
-__device__ __forceinline__ float cached_reload(const float* address) {
+// Element `index` of `row`, a global array of floats. The address is formed inside the load, so
+// that the caller keeps the row and the 32-bit index live between reads, never a 64-bit address for
+// each element or a widened copy of the index.
+__device__ __forceinline__ float cached_reload(const float* row, unsigned index) {
 #if defined(VEMTO_EMULATOR)
-    return *address;
+    return row[index];
 #elif defined(__CUDA_ARCH__)
     float value;
-    asm volatile("ld.global.f32 %0, [%1];\n" : "=f"(value) : "l"(__cvta_generic_to_global(address)));
+    asm volatile(
+        "{\n"
+        " .reg .u64 address;\n"
+        " mad.wide.u32 address, %2, 4, %1;\n"
+        " ld.global.f32 %0, [address];\n"
+        "}\n"
+        : "=f"(value)
+        : "l"(row), "r"(index));
     return value;
 #else
-    (void)address;
+    (void)row, (void)index;
     return 0.0f;
+#endif
+}
+
+// Point `index` of `base`, a global array of float3: its three coordinates from one address.
+__device__ __forceinline__ float3 cached_reload(const float3* base, unsigned index) {
+#if defined(VEMTO_EMULATOR)
+    return base[index];
+#elif defined(__CUDA_ARCH__)
+    float3 value;
+    asm volatile(
+        "{\n"
+        " .reg .u64 address;\n"
+        " mad.wide.u32 address, %4, 12, %3;\n"
+        " ld.global.f32 %0, [address];\n"
+        " ld.global.f32 %1, [address+4];\n"
+        " ld.global.f32 %2, [address+8];\n"
+        "}\n"
+        : "=f"(value.x), "=f"(value.y), "=f"(value.z)
+        : "l"(base), "r"(index));
+    return value;
+#else
+    (void)base, (void)index;
+    return make_float3(0.0f, 0.0f, 0.0f);
 #endif
 }
 

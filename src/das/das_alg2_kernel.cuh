@@ -84,21 +84,19 @@ struct alignas(sizeof(Tcompute) * frames_per_load) frame_vector {
 // loops and keeping its value in a register for their whole length, yet still served from L1;
 // without `again` an ordinary read, which the compiler may hold.
 template <bool again>
-__device__ __forceinline__ float reload(const float* address) {
+__device__ __forceinline__ float reload(const float* row, unsigned index) {
     if constexpr (again) {
-        return cached_reload(address);
+        return cached_reload(row, index);
     } else {
-        return *address;
+        return row[index];
     }
 }
 template <bool again>
-__device__ __forceinline__ float3 reload(const float3* address) {
+__device__ __forceinline__ float3 reload(const float3* base, unsigned index) {
     if constexpr (again) {
-        const float* const coordinates = reinterpret_cast<const float*>(address);
-        return make_float3(cached_reload(coordinates), cached_reload(coordinates + 1),
-                           cached_reload(coordinates + 2));
+        return cached_reload(base, index);
     } else {
-        return *address;
+        return base[index];
     }
 }
 
@@ -225,6 +223,7 @@ __global__ void __launch_bounds__(32 * warps_per_block, 1)
     const int tap_slot = lane % B;
     const int tap_channel_offset = lane / B;
     const int tap_point = tap_slot < num_points - first_point ? first_point + tap_slot : num_points - 1;
+    const unsigned point_index = static_cast<unsigned>(tap_point);
 
     // Sample phase: point group g accumulates point slots g + G * j, position q within the group the
     // loads of frames first_frame + A * q + A * group_lanes * k. A load past the last frame reads the
@@ -257,8 +256,11 @@ __global__ void __launch_bounds__(32 * warps_per_block, 1)
     if (num_samples >= 2) {
         for (int event = 0; event < num_events; ++event) {
             if (num_channels < 1) continue;
-            // Row offsets in 64 bits: event * num_points need not fit 32 bits.
-            const long long row_entry = static_cast<long long>(event) * num_points + tap_point;
+            // Row starts in 64 bits: event * num_points need not fit 32 bits. The point is added
+            // where the entry is read, so that no widened copy of it has to stay live.
+            const size_t event_row = static_cast<size_t>(event) * static_cast<unsigned>(num_points);
+            const float* const event_delays = point_delays + event_row;
+            const float* const event_weights = point_weights + event_row;
             const int event_offset = event * event_elements;
 
             for (int chunk = 0; chunk < num_channels; chunk += layout::taps_per_chunk) {
@@ -268,9 +270,9 @@ __global__ void __launch_bounds__(32 * warps_per_block, 1)
                 const float3 channel_position = alg2_channel_pos[clamped_channel];
                 // Where registers are scarce the point and its row entries are read again in
                 // every chunk (cached loads) rather than held through the sample phase.
-                const float3 point_position = alg2::reload<layout::reread_point>(points + tap_point);
-                const float delay = alg2::reload<layout::reread_point>(point_delays + row_entry);
-                const float point_weight = alg2::reload<layout::reread_point>(point_weights + row_entry);
+                const float3 point_position = alg2::reload<layout::reread_point>(points, point_index);
+                const float delay = alg2::reload<layout::reread_point>(event_delays, point_index);
+                const float point_weight = alg2::reload<layout::reread_point>(event_weights, point_index);
                 const float dx = __fsub_rn(point_position.x, channel_position.x);
                 const float dy = __fsub_rn(point_position.y, channel_position.y);
                 const float dz = __fsub_rn(point_position.z, channel_position.z);
