@@ -178,13 +178,16 @@ void greens_call(call_site& site) {
     if (misaligned_array == 2) input = site.misaligned(input, vemto_type_size(input_type));
     if (misaligned_array == 3) observation_array = site.misaligned(observation_array, 4);
     if (misaligned_array == 4) output = site.misaligned(output, vemto_type_size(output_type));
+    // An output of another element type may be misaligned already, where the guard cells put it.
+    const bool misaligned =
+        misaligned_array >= 0 || reinterpret_cast<uintptr_t>(output) % vemto_type_size(output_type) != 0;
 
     std::optional<vemto_error_t> expected;
     if (context == nullptr) {
         expected = VEMTO_STATUS_INVALID_HANDLE;
     } else if (null_input_desc || null_output_desc || null_array >= 0) {
         expected = VEMTO_STATUS_NULL_POINTER;
-    } else if (misaligned_array >= 0) {
+    } else if (misaligned) {
         expected = VEMTO_STATUS_INVALID_ARGUMENT;
     } else if (odd_input_type || odd_output_type) {
         expected = VEMTO_STATUS_UNSUPPORTED_DATA_TYPE;
