@@ -9,6 +9,10 @@
  * - A null pointer that a call must read or write answers VEMTO_STATUS_NULL_POINTER before any
  *   work: descriptors, out-pointers and the device arrays of an operation alike (the data pointers
  *   are tested right after the descriptors). Only pointers documented as optional may be null.
+ * - A device array that a call reads or writes and that is not aligned to the type it is accessed
+ *   as (the element size for data described by a descriptor; 4 bytes for float, float3 and int32
+ *   arrays; 16 for float4 arrays) answers VEMTO_STATUS_INVALID_ARGUMENT before any work, an
+ *   optional one only when it is given; host pointers are not tested.
  * - A call that answers an error leaves its outputs (device arrays and out-pointers) as they were.
  * - A runtime failure of the library's own CUDA calls is taken off the calling thread before the
  *   call returns: cudaGetLastError() afterwards does not report it.
@@ -298,7 +302,9 @@ VEMTO_API vemto_error_t vemto_contiguous_copy(vemto_context* ctx, const vemto_te
  *   (an empty grid).
  * Statuses, checks in order: INVALID_HANDLE; the device check; NULL_POINTER for a null descriptor,
  *   then for a null channel_positions, input, points, point_delays, point_weights or output (and
- *   sparse_indices of vemto_das_sparse); UNSUPPORTED_DATA_TYPE for an input type without operation
+ *   sparse_indices of vemto_das_sparse); INVALID_ARGUMENT for one of these device arrays, or a
+ *   given channel_orientations, that is misaligned;
+ *   UNSUPPORTED_DATA_TYPE for an input type without operation
  *   or an output type other than the one required; NULL_POINTER for a null beta; INVALID_DIMENSIONS
  *   when a tensor leaves 32-bit indexing; the algorithm (vemto_das: double data answers
  *   UNSUPPORTED_DATA_TYPE for every value but DEFAULT and ALGORITHM_1, values that name no algorithm
@@ -351,7 +357,8 @@ VEMTO_API vemto_error_t vemto_das_sparse(vemto_context* context, const float3* c
  * in single precision. Both use the fast approximate reciprocal square root, sine and cosine.
  *
  * Statuses, in order: INVALID_HANDLE (null ctx); NULL_POINTER (a null descriptor, then a null data
- * pointer); the device check (DEVICE_MISMATCH, INVALID_STATE, CUDA_RUNTIME_ERROR); UNSUPPORTED_DATA_TYPE;
+ * pointer); INVALID_ARGUMENT (a misaligned device array);
+ * the device check (DEVICE_MISMATCH, INVALID_STATE, CUDA_RUNTIME_ERROR); UNSUPPORTED_DATA_TYPE;
  * INVALID_DIMENSIONS (a rank other than 3, batch or wavenumber extents that differ);
  * EXTENT_TOO_LARGE (an extent of 2^31 or more); NOT_CONTIGUOUS (strides other than dense row-major,
  * compared literally, axes of extent 1 included); INVALID_DIMENSIONS (a negative extent, or F*Ns*K
@@ -386,7 +393,8 @@ VEMTO_API vemto_error_t vemto_greens(vemto_context* ctx, const float3* source_po
  * the call finishes first), to read the eigensolver's status; the last two matrix products may still
  * be running when it returns.
  * Statuses, in order: INVALID_HANDLE (ctx null); NULL_POINTER (input_desc, output_desc, input,
- * output); the device check; UNSUPPORTED_DATA_TYPE (element types differ, or another type);
+ * output); INVALID_ARGUMENT (input or output misaligned);
+ * the device check; UNSUPPORTED_DATA_TYPE (element types differ, or another type);
  * INVALID_DIMENSIONS (a rank other than 2, extents that differ, n or m at or above 2^31, a layout
  * other than dense row-major, a scratch size that cannot be represented); INVALID_ARGUMENT (first
  * below 0, last above n, output overlapping the input); CUDA_RUNTIME_ERROR (a runtime error left
@@ -498,7 +506,8 @@ typedef struct vemto_interpolation_plan vemto_interpolation_plan;
 
 /* Builds a plan over `grid_points` (device, nx * ny * nz float3, x fastest). On success *plan holds
  * the plan; on a failure after the checks *plan is null. Checks, in order: INVALID_HANDLE (null
- * context), INVALID_STATE, NULL_POINTER (plan or grid_points), INVALID_DIMENSIONS (an extent below 1,
+ * context), INVALID_STATE, NULL_POINTER (plan or grid_points), INVALID_ARGUMENT (grid_points
+ * misaligned), INVALID_DIMENSIONS (an extent below 1,
  * or more than 2^31 - 1 vertices), CUDA_RUNTIME_ERROR when a runtime error is already pending (it is
  * left for the caller); *plan is untouched by these. Then ALLOCATION_FAILED (host memory),
  * INVALID_DIMENSIONS (more than 2^31 - 1 tetrahedra or hash entries), CUDA_RUNTIME_ERROR for any
@@ -523,7 +532,8 @@ VEMTO_API vemto_error_t vemto_interpolation_preprocess(vemto_context* ctx, vemto
  * target in no tetrahedron, in every frame. The nearest method copies vertex values unchanged.
  * `targets` (host, n_targets points) may be null when the plan is prepared for n_targets (cache rule
  * above). Checks, in order: INVALID_HANDLE, INVALID_STATE, NULL_POINTER (output, fill_value, input,
- * input_desc, then plan), INVALID_STATE (the plan's device was reset since the plan was made),
+ * input_desc, then plan), INVALID_ARGUMENT (input or output misaligned for the input's type),
+ * INVALID_STATE (the plan's device was reset since the plan was made),
  * INVALID_ARGUMENT (targets null on an unprepared plan), INVALID_DIMENSIONS
  * (n_targets below 1; rank not 3 or 4; the last three extents not (nz, ny, nx); strides not dense
  * row-major), UNSUPPORTED_DATA_TYPE, INVALID_DIMENSIONS (n_targets * batch or nz * ny * nx * batch

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "core/alignment.h"
 #include "core/context.h"
 #include "core/error_utils.h"
 #include "core/nvtx_range.h"
@@ -208,6 +209,15 @@ vemto_error_t das_entry(vemto_context* context, const float3* channel_positions,
     if (channel_positions == nullptr || input == nullptr || points == nullptr || point_delays == nullptr ||
         point_weights == nullptr || output == nullptr || (sparse && sparse_indices == nullptr)) {
         return VEMTO_STATUS_NULL_POINTER;
+    }
+    // Each array as the kernels and the packing copy read it: the input and output as their
+    // descriptors' element types, positions and rows as floats, orientations as whole float4s
+    // (null, when absent, passes).
+    if (!is_aligned_for<float3>(channel_positions) || !is_aligned_for<float4>(channel_orientations) ||
+        !is_aligned_for_element(input, input_desc->dtype) || !is_aligned_for<float3>(points) ||
+        !is_aligned_for<float>(point_delays) || !is_aligned_for<float>(point_weights) ||
+        !is_aligned_for_element(output, output_desc->dtype) || !is_aligned_for<int>(sparse_indices)) {
+        return VEMTO_STATUS_INVALID_ARGUMENT;
     }
 
     return guard_host_exceptions([&]() -> vemto_error_t {

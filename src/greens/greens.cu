@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/alignment.h"
 #include "core/context.h"
 #include "core/error_utils.h"
 #include "core/launch.cuh"
@@ -219,6 +220,12 @@ extern "C" VEMTO_API vemto_error_t vemto_greens(vemto_context* ctx, const float3
     if (source_positions == nullptr || wavenumbers == nullptr || input == nullptr ||
         observation_positions == nullptr || output == nullptr) {
         return VEMTO_STATUS_NULL_POINTER;
+    }
+    // The kernels and the conversion copy read and write whole elements.
+    if (!is_aligned_for<float3>(source_positions) || !is_aligned_for<float>(wavenumbers) ||
+        !is_aligned_for_element(input, input_desc->dtype) || !is_aligned_for<float3>(observation_positions) ||
+        !is_aligned_for_element(output, output_desc->dtype)) {
+        return VEMTO_STATUS_INVALID_ARGUMENT;
     }
     const vemto_error_t device_status = ctx->check_device();
     if (device_status != VEMTO_STATUS_SUCCESS) return device_status;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/alignment.h"
 #include "core/error_utils.h"
 #include "core/launch.cuh"
 #include "core/nvtx_range.h"
@@ -315,6 +316,10 @@ extern "C" VEMTO_API vemto_error_t vemto_create_interpolation_plan(vemto_context
     if (plan == nullptr || grid_points == nullptr) {
         return VEMTO_STATUS_NULL_POINTER;
     }
+    // A float3 array like every other of the interface: aligned to a float, whichever way it is read.
+    if (!vemto::detail::is_aligned_for<float3>(grid_points)) {
+        return VEMTO_STATUS_INVALID_ARGUMENT;
+    }
     std::int64_t num_vertices = 0;
     if (nx < 1 || ny < 1 || nz < 1 || __builtin_mul_overflow(nx, ny, &num_vertices) ||
         __builtin_mul_overflow(num_vertices, nz, &num_vertices) ||
@@ -379,6 +384,11 @@ extern "C" VEMTO_API vemto_error_t vemto_interpolation(vemto_context* ctx, vemto
     }
     if (plan == nullptr) {
         return VEMTO_STATUS_NULL_POINTER;
+    }
+    // The kernels read the input and write the output as whole elements of the input's type.
+    if (!vemto::detail::is_aligned_for_element(input, input_desc->dtype) ||
+        !vemto::detail::is_aligned_for_element(output, input_desc->dtype)) {
+        return VEMTO_STATUS_INVALID_ARGUMENT;
     }
     const vemto_error_t plan_reset_status = plan->check_not_reset();
     if (plan_reset_status != VEMTO_STATUS_SUCCESS) {

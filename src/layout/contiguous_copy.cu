@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/alignment.h"
 #include "core/context.h"
 #include "core/error_utils.h"
 #include "core/launch.cuh"
@@ -151,11 +152,6 @@ VEMTO_INSTANTIATE_STRIDED_COPY_KERNEL(short2, __half2)
 #undef VEMTO_INSTANTIATE_STRIDED_COPY_KERNEL
 
 namespace {
-
-template <typename T>
-bool is_aligned_for(const void* pointer) {
-    return reinterpret_cast<std::uintptr_t>(pointer) % alignof(T) == 0;
-}
 
 template <typename Tin, typename Tout>
 vemto_error_t copy_as(const vemto_context& ctx, const vemto_tensor_desc& src_desc, const void* src,

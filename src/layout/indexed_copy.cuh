@@ -16,6 +16,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/alignment.h"
 #include "core/tensor.h"
 #include "core/type_utils.h"
 #include "layout/element_conversion.cuh"
@@ -111,11 +112,6 @@ inline std::int32_t index_limit(const vemto_tensor_desc& addressed, std::int32_t
 // indexing rule has passed; an axis of extent 1 is only ever at coordinate 0.
 inline std::int32_t low_32_bits(std::int64_t value) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
-}
-
-template <typename T>
-bool is_aligned_for(const void* pointer) {
-    return reinterpret_cast<std::uintptr_t>(pointer) % alignof(T) == 0;
 }
 
 // The three tables of one call, in the order they are uploaded.

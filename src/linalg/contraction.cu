@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/alignment.h"
 #include "core/context.h"
 #include "core/error_utils.h"
 #include "core/nvtx_range.h"
@@ -160,11 +161,6 @@ VEMTO_CONTRACTION_TYPES(VEMTO_INSTANTIATE_CONTRACTION)
 #undef VEMTO_INSTANTIATE_CONTRACTION
 
 namespace {
-
-template <typename T>
-bool is_aligned_for(const void* pointer) {
-    return reinterpret_cast<std::uintptr_t>(pointer) % alignof(T) == 0;
-}
 
 // Alignment, then the caller's pending error, then the work: every refusal comes before anything
 // is enqueued.

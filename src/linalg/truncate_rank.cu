@@ -13,6 +13,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/alignment.h"
 #include "core/error_utils.h"
 #include "core/nvtx_range.h"
 #include "core/scratch_buffer.h"
@@ -286,6 +287,11 @@ VEMTO_API vemto_error_t vemto_truncate_rank(vemto_context* ctx, const vemto_tens
     if (ctx == nullptr) return VEMTO_STATUS_INVALID_HANDLE;
     if (input_desc == nullptr || output_desc == nullptr) return VEMTO_STATUS_NULL_POINTER;
     if (input == nullptr || output == nullptr) return VEMTO_STATUS_NULL_POINTER;
+    // cuBLAS reads and writes whole elements.
+    if (!is_aligned_for_element(input, input_desc->dtype) ||
+        !is_aligned_for_element(output, output_desc->dtype)) {
+        return VEMTO_STATUS_INVALID_ARGUMENT;
+    }
     if (const vemto_error_t device_status = ctx->check_device(); device_status != VEMTO_STATUS_SUCCESS) {
         return device_status;
     }

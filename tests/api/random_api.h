@@ -12,6 +12,8 @@
 //     nothing, and leave exactly that error for the caller; any other function may answer, but
 //     must not add an error of its own.
 // A family checks a successful call's results itself, against the references in tests/reference.
+// Every family that passes device arrays now and then passes one of them misaligned for the type it
+// is accessed as (site.misaligned), and expects INVALID_ARGUMENT where the header's order puts it.
 // A second test runs the same cases on two threads at once, each with its own context on its own
 // non-blocking stream, and demands the bytes of the single-thread run.
 //
@@ -81,6 +83,13 @@ public:
     }
     // A multiple of 1/64 in [-8, 8]: exact in every floating element type, half included.
     double exact_value();
+    // `pointer` moved forward by 1 to alignment - 1 bytes (alignment 2 or more): no longer aligned
+    // for accesses of `alignment` bytes, and still inside an array that holds one such access.
+    template <typename T>
+    T* misaligned(T* pointer, size_t alignment) {
+        const auto bytes = static_cast<uintptr_t>(uniform(1, static_cast<int64_t>(alignment) - 1));
+        return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(pointer) + bytes);
+    }
 
     // ---- the case's resources ----------------------------------------------------------------
     vemto_context* context() const { return context_; }

@@ -254,12 +254,21 @@ void contraction_call(call_site& site) {
     for (const int64_t extent : c_dims) c_count *= extent;
     const size_t c_bytes = static_cast<size_t>(c_count) * kind.bytes;
     void* c = site.device_bytes(c_bytes);
+    // Now and then one operand short of its element's alignment.
+    const int misaligned = site.chance(0.05) ? static_cast<int>(site.uniform(0, 2)) : -1;
+    const void* a_pointer = misaligned == 0 ? site.misaligned(a, kind.bytes) : a;
+    const void* b_pointer = misaligned == 1 ? site.misaligned(b, kind.bytes) : b;
+    void* c_pointer = misaligned == 2 ? site.misaligned(c, kind.bytes) : c;
 
     site.watch_device(c, c_bytes);
-    const vemto_error_t status =
-        site.call("vemto_contraction", execution_statuses, call_kind::launching,
-                  [&] { return vemto_contraction(site.context(), plan.plan, a, b, c); });
-    if (!site.left_error_pending()) {
+    const vemto_error_t status = site.call(
+        "vemto_contraction", execution_statuses, call_kind::launching,
+        [&] { return vemto_contraction(site.context(), plan.plan, a_pointer, b_pointer, c_pointer); });
+    if (misaligned >= 0) {
+        // After the type, before the caller's pending error.
+        EXPECT_EQ(status, kind.type == VEMTO_TYPE_INT16 ? VEMTO_STATUS_UNSUPPORTED_DATA_TYPE
+                                                        : VEMTO_STATUS_INVALID_ARGUMENT);
+    } else if (!site.left_error_pending()) {
         const vemto_error_t expected_status =
             kind.type == VEMTO_TYPE_INT16             ? VEMTO_STATUS_UNSUPPORTED_DATA_TYPE
             : kind.type == VEMTO_TYPE_COMPLEX_FLOAT16 ? VEMTO_STATUS_CUBLAS_ERROR

@@ -276,10 +276,13 @@ void copy_call(call_site& site) {
     const void* source = source_block + static_cast<size_t>(-lowest) * source_size;
     void* destination = destination_block + destination_size;
     const bool null_source = site.chance(0.03), null_destination = site.chance(0.03);
-    const bool misaligned = source_size > 1 && site.chance(0.03);
+    // The source or the destination short of its element's alignment.
+    const bool misaligned = source_size > 1 && destination_size > 1 && site.chance(0.03);
+    const bool misaligned_source = misaligned && site.chance(0.5);
+    if (misaligned_source) source = site.misaligned(source, source_size);
+    if (misaligned && !misaligned_source) destination = site.misaligned(destination, destination_size);
     if (null_source) source = nullptr;
     if (null_destination) destination = nullptr;
-    if (misaligned && destination != nullptr) destination = static_cast<unsigned char*>(destination) + 1;
     vemto_context* context = site.chance(0.02) ? nullptr : site.context();
 
     // ---- the status the documented order gives, where the draw fixes it ----

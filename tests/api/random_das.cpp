@@ -342,6 +342,41 @@ void das_call(call_site& site) {
     const bool null_input_desc = site.chance(0.02), null_output_desc = site.chance(0.02);
     const int null_array = site.chance(0.1) ? static_cast<int>(site.uniform(0, 7)) : -1;
     const void* beta_pointer = null_array == 7 ? nullptr : beta;
+    // One array short of the alignment it is read or written with: positions, points, delays,
+    // weights and indices 4 bytes, orientations 16, input and output their element sizes.
+    const int misaligned_array = site.chance(0.05) ? static_cast<int>(site.uniform(0, 7)) : -1;
+    bool misaligned = true;
+    switch (misaligned_array) {
+        case 0:
+            channel_array = site.misaligned(channel_array, 4);
+            break;
+        case 1:
+            input = site.misaligned(input, input_size);
+            break;
+        case 2:
+            point_array = site.misaligned(point_array, 4);
+            break;
+        case 3:
+            delay_array = site.misaligned(delay_array, 4);
+            break;
+        case 4:
+            weight_array = site.misaligned(weight_array, 4);
+            break;
+        case 5:
+            output = site.misaligned(output, output_size);
+            break;
+        case 6:
+            if (sparse) index_array = site.misaligned(index_array, 4);
+            misaligned = sparse;
+            break;
+        case 7:
+            if (gated) orientation_array = site.misaligned(orientation_array, 16);
+            misaligned = gated;
+            break;
+        default:
+            misaligned = false;
+            break;
+    }
     std::optional<std::string> tile_size;
     const bool set_tile_size = site.single_thread() && site.chance(0.05);
     if (set_tile_size)
@@ -353,6 +388,8 @@ void das_call(call_site& site) {
         expected = VEMTO_STATUS_INVALID_HANDLE;
     } else if (null_input_desc || null_output_desc || null_data) {
         expected = VEMTO_STATUS_NULL_POINTER;
+    } else if (misaligned) {
+        expected = VEMTO_STATUS_INVALID_ARGUMENT;
     }
 
     site.watch_device(output_block, output_bytes.size());
@@ -387,7 +424,7 @@ void das_call(call_site& site) {
     const bool warp_cooperative_accepted = algorithm == 2 && !sparse && batched && !info.wide;
     const bool sparse_products_accepted = algorithm == 4 && !sparse && info.complex && !info.wide;
     EXPECT_FALSE(
-        odd_input_type || frames_differ || sample_stride != 1 || output_type != info.output ||
+        odd_input_type || misaligned || frames_differ || sample_stride != 1 || output_type != info.output ||
         (sparse && num_sparse < 1) ||
         (algorithm != 0 && algorithm != 1 && !warp_cooperative_accepted && !sparse_products_accepted))
         << "accepted a call that vemto.h refuses";

@@ -306,9 +306,14 @@ void gather_scatter_call(call_site& site) {
                             : destination_block + static_cast<std::size_t>(1 - c.lowest) * destination_size;
     const bool null_source = site.chance(0.02), null_destination = site.chance(0.02),
                null_indices = site.chance(0.02);
+    // The source, the destination or the indices short of its element's alignment.
     const bool misaligned = site.chance(0.03);
-    if (misaligned)
-        indices = reinterpret_cast<const std::int32_t*>(reinterpret_cast<const char*>(indices) + 2);
+    const int64_t misaligned_array = misaligned ? site.uniform(0, 2) : -1;
+    // (A type without a size is refused before the alignment: any offset does there.)
+    if (misaligned_array == 0) source = site.misaligned(source, std::max<std::size_t>(source_size, 2));
+    if (misaligned_array == 1)
+        destination = site.misaligned(destination, std::max<std::size_t>(destination_size, 2));
+    if (misaligned_array == 2) indices = site.misaligned(indices, sizeof(std::int32_t));
     if (null_source) source = nullptr;
     if (null_destination) destination = nullptr;
     if (null_indices) indices = nullptr;

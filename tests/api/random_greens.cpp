@@ -25,6 +25,7 @@ using random_api::call_site;
 const random_api::status_list greens_statuses = {VEMTO_STATUS_SUCCESS,
                                                  VEMTO_STATUS_INVALID_HANDLE,
                                                  VEMTO_STATUS_NULL_POINTER,
+                                                 VEMTO_STATUS_INVALID_ARGUMENT,
                                                  VEMTO_STATUS_DEVICE_MISMATCH,
                                                  VEMTO_STATUS_INVALID_STATE,
                                                  VEMTO_STATUS_UNSUPPORTED_DATA_TYPE,
@@ -169,12 +170,25 @@ void greens_call(call_site& site) {
     vemto_context* context = site.chance(0.02) ? nullptr : site.context();
     const bool null_input_desc = site.chance(0.02), null_output_desc = site.chance(0.02);
     const int null_array = site.chance(0.08) ? static_cast<int>(site.uniform(0, 4)) : -1;
+    // One array short of the alignment it is read or written with: positions and wavenumbers as
+    // floats, input and output as their element types.
+    const int misaligned_array = site.chance(0.05) ? static_cast<int>(site.uniform(0, 4)) : -1;
+    if (misaligned_array == 0) source_array = site.misaligned(source_array, 4);
+    if (misaligned_array == 1) wavenumber_array = site.misaligned(wavenumber_array, 4);
+    if (misaligned_array == 2) input = site.misaligned(input, vemto_type_size(input_type));
+    if (misaligned_array == 3) observation_array = site.misaligned(observation_array, 4);
+    if (misaligned_array == 4) output = site.misaligned(output, vemto_type_size(output_type));
+    // An output of another element type may be misaligned already, where the guard cells put it.
+    const bool misaligned =
+        misaligned_array >= 0 || reinterpret_cast<uintptr_t>(output) % vemto_type_size(output_type) != 0;
 
     std::optional<vemto_error_t> expected;
     if (context == nullptr) {
         expected = VEMTO_STATUS_INVALID_HANDLE;
     } else if (null_input_desc || null_output_desc || null_array >= 0) {
         expected = VEMTO_STATUS_NULL_POINTER;
+    } else if (misaligned) {
+        expected = VEMTO_STATUS_INVALID_ARGUMENT;
     } else if (odd_input_type || odd_output_type) {
         expected = VEMTO_STATUS_UNSUPPORTED_DATA_TYPE;
     } else if (odd_rank || batch_differs || wavenumbers_differ) {

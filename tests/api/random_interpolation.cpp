@@ -16,10 +16,13 @@ using random_api::call_kind;
 using random_api::call_site;
 
 const random_api::status_list create_statuses = {
+    VEMTO_STATUS_SUCCESS,           VEMTO_STATUS_INVALID_HANDLE,    VEMTO_STATUS_INVALID_STATE,
+    VEMTO_STATUS_NULL_POINTER,      VEMTO_STATUS_INVALID_ARGUMENT,  VEMTO_STATUS_INVALID_DIMENSIONS,
+    VEMTO_STATUS_ALLOCATION_FAILED, VEMTO_STATUS_CUDA_RUNTIME_ERROR};
+const random_api::status_list preprocess_statuses = {
     VEMTO_STATUS_SUCCESS,           VEMTO_STATUS_INVALID_HANDLE,     VEMTO_STATUS_INVALID_STATE,
     VEMTO_STATUS_NULL_POINTER,      VEMTO_STATUS_INVALID_DIMENSIONS, VEMTO_STATUS_ALLOCATION_FAILED,
     VEMTO_STATUS_CUDA_RUNTIME_ERROR};
-const random_api::status_list preprocess_statuses = create_statuses;
 const random_api::status_list interpolation_statuses = {VEMTO_STATUS_SUCCESS,
                                                         VEMTO_STATUS_INVALID_HANDLE,
                                                         VEMTO_STATUS_INVALID_STATE,
@@ -69,22 +72,25 @@ void interpolation_call(call_site& site) {
     // Creation, with an argument it refuses in most cases: a plan costs the building of its hash,
     // a refusal nothing, and the other families share the time.
     const bool refuse = site.chance(0.75);
-    const int refusal = refuse ? static_cast<int>(site.uniform(0, 3)) : -1;
+    const int refusal = refuse ? static_cast<int>(site.uniform(0, 4)) : -1;
     vemto_interpolation_plan* plan = nullptr;
     const bool null_context = refusal == 0 || site.chance(0.01);
     const bool null_out = refusal == 1;
     const bool null_grid = refusal == 2;
     const int64_t create_nx = refusal == 3 ? site.pick<int64_t>({0, -1, int64_t{1} << 40}) : nx;
+    // A grid short of a float's alignment.
+    const float3* create_grid = refusal == 4 ? site.misaligned(grid_points, 4) : grid_points;
     site.watch_host(&plan, sizeof plan);
     const vemto_error_t created =
         site.call("vemto_create_interpolation_plan", create_statuses, call_kind::launching, [&] {
             return vemto_create_interpolation_plan(null_context ? nullptr : site.context(),
                                                    null_out ? nullptr : &plan, create_nx, ny, nz,
-                                                   null_grid ? nullptr : grid_points, method);
+                                                   null_grid ? nullptr : create_grid, method);
         });
     if (refuse) {
         const vemto_error_t expected = null_context              ? VEMTO_STATUS_INVALID_HANDLE
                                        : (null_out || null_grid) ? VEMTO_STATUS_NULL_POINTER
+                                       : refusal == 4            ? VEMTO_STATUS_INVALID_ARGUMENT
                                                                  : VEMTO_STATUS_INVALID_DIMENSIONS;
         EXPECT_EQ(created, expected);
         // Without a plan the other calls refuse at once.
@@ -156,15 +162,25 @@ void interpolation_call(call_site& site) {
         for (unsigned char& b : fill) b = static_cast<unsigned char>(site.uniform(0, 255));
         const bool null_input = site.chance(0.02), null_output = site.chance(0.02),
                    null_fill = site.chance(0.02);
+        // The input or the output short of the alignment of the input's element type.
+        const bool misaligned_input = site.chance(0.03), misaligned_output = site.chance(0.03);
+        const void* input_pointer = misaligned_input ? site.misaligned(input, vemto_type_size(type)) : input;
+        void* output_pointer = misaligned_output ? site.misaligned(output, vemto_type_size(type)) : output;
 
         site.watch_device(output, output_bytes);
         const vemto_error_t status =
             site.call("vemto_interpolation", interpolation_statuses, call_kind::launching, [&] {
                 return vemto_interpolation(site.context(), plan, count, use_cache ? nullptr : targets.data(),
-                                           desc, null_input ? nullptr : input, null_output ? nullptr : output,
+                                           desc, null_input ? nullptr : input_pointer,
+                                           null_output ? nullptr : output_pointer,
                                            null_fill ? nullptr : fill.data());
             });
         (void)vemto_destroy_tensor_desc(desc);
+        // Right after the null pointers: before the plan's state, the shapes, the type and the
+        // caller's pending error.
+        if (!null_input && !null_output && !null_fill && (misaligned_input || misaligned_output)) {
+            EXPECT_EQ(status, VEMTO_STATUS_INVALID_ARGUMENT);
+        }
         if (status != VEMTO_STATUS_SUCCESS) continue;
         // Nothing is located in a flat grid: every output is the fill value.
         const std::vector<unsigned char> written = site.read(output, output_bytes);

@@ -138,6 +138,13 @@ void truncate_rank_call(call_site& site) {
     vemto_context* context = site.chance(0.02) ? nullptr : site.context();
     const bool null_input_desc = site.chance(0.02), null_output_desc = site.chance(0.02);
     const bool null_input = site.chance(0.02), null_output = site.chance(0.02);
+    // The input or the output short of its element's alignment. An output of another type than
+    // the data's own may be so already, where the guard cells or the overlap put it.
+    const unsigned char* input_pointer =
+        site.chance(0.03) ? site.misaligned(input, vemto_type_size(input_type)) : input;
+    if (site.chance(0.03)) output = site.misaligned(output, vemto_type_size(output_type));
+    const bool misaligned = reinterpret_cast<uintptr_t>(input_pointer) % vemto_type_size(input_type) != 0 ||
+                            reinterpret_cast<uintptr_t>(output) % vemto_type_size(output_type) != 0;
 
     // The order of the header: everything up to the ranks is decided on the host.
     std::optional<vemto_error_t> expected;
@@ -147,6 +154,8 @@ void truncate_rank_call(call_site& site) {
         expected = VEMTO_STATUS_INVALID_HANDLE;
     } else if (null_input_desc || null_output_desc || null_input || null_output) {
         expected = VEMTO_STATUS_NULL_POINTER;
+    } else if (misaligned) {
+        expected = VEMTO_STATUS_INVALID_ARGUMENT;
     } else if (types_differ || !supported) {
         expected = VEMTO_STATUS_UNSUPPORTED_DATA_TYPE;
     } else if (odd_rank || odd_extent || padded) {
@@ -160,7 +169,7 @@ void truncate_rank_call(call_site& site) {
     const vemto_error_t status =
         site.call("vemto_truncate_rank", truncate_statuses, call_kind::launching, [&] {
             return vemto_truncate_rank(
-                context, null_input_desc ? nullptr : input_desc.desc, null_input ? nullptr : input,
+                context, null_input_desc ? nullptr : input_desc.desc, null_input ? nullptr : input_pointer,
                 static_cast<int32_t>(first), static_cast<int32_t>(last),
                 null_output_desc ? nullptr : output_desc.desc, null_output ? nullptr : output);
         });

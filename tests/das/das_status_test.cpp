@@ -43,11 +43,21 @@ struct call_spec {
     bool orientations = false;
     // Which device array is passed as null (-1: none).
     int null_array = -1;
+    // Which device array (counted the same way) is passed `misalignment` bytes past its start.
+    int misaligned_array = -1;
+    size_t misalignment = 0;
 };
 
-// The device arrays of a call, in the order call_spec::null_array counts them.
-constexpr const char* array_names[] = {"channel_positions", "input",  "points",        "point_delays",
-                                       "point_weights",     "output", "sparse_indices"};
+// The device arrays of a call, in the order call_spec::null_array and misaligned_array count them.
+constexpr const char* array_names[] = {
+    "channel_positions", "input",  "points",         "point_delays",
+    "point_weights",     "output", "sparse_indices", "channel_orientations"};
+constexpr int orientations_array = 7;
+
+template <typename T>
+T* bytes_past(T* pointer, size_t bytes) {
+    return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(pointer) + bytes);
+}
 
 // Device arrays large enough for every call of this file; the output pointer lies in the middle of
 // its block so that negative frame strides stay inside it.
@@ -102,12 +112,14 @@ protected:
         const size_t output_bytes =
             vemto_type_size(spec.output_type) == 0 ? 4 : vemto_type_size(spec.output_type);
         void* output = reinterpret_cast<char*>(output_->get()) + output_origin * output_bytes;
-        const float4* orientations = spec.orientations ? orientations_->get() : nullptr;
         const auto algorithm = static_cast<vemto_das_algorithm_t>(spec.algorithm);
         const auto compute_type = static_cast<vemto_compute_type_t>(spec.compute_type);
         const auto array = [&](int index, auto* pointer) {
-            return spec.null_array == index ? nullptr : pointer;
+            if (spec.null_array == index) return decltype(pointer){nullptr};
+            return spec.misaligned_array == index ? bytes_past(pointer, spec.misalignment) : pointer;
         };
+        const float4* orientations =
+            spec.orientations ? array(orientations_array, orientations_->get()) : nullptr;
         const float3* positions = array(0, positions_->get());
         const void* input = array(1, static_cast<const void*>(input_->get()));
         const float3* points = array(2, positions_->get());
@@ -790,6 +802,186 @@ TEST_F(DasStatus, NullDeviceArraysAreRefusedBeforeAnyWork) {
     const std::vector<double2> after = output_->download();
     EXPECT_EQ(0, std::memcmp(before.data(), after.data(), before.size() * sizeof(double2)));
 }
+
+// ---- misaligned device arrays ------------------------------------------------------------------
+
+struct alignment_case {
+    const char* name;
+    call_spec spec;
+    vemto_error_t expected;
+};
+
+// `array` passed `bytes` past its start, on top of whatever `change` sets.
+template <typename Change>
+call_spec misaligned(int array, size_t bytes, Change change) {
+    call_spec spec = with(change);
+    spec.misaligned_array = array;
+    spec.misalignment = bytes;
+    return spec;
+}
+
+call_spec misaligned(int array, size_t bytes) {
+    return misaligned(array, bytes, [](call_spec&) {});
+}
+
+const auto sparse_call = [](call_spec& s) { s.sparse = true; };
+const auto gated = [](call_spec& s) { s.orientations = true; };
+const auto gated_sparse = [](call_spec& s) { s.orientations = s.sparse = true; };
+template <vemto_data_type_t input, vemto_data_type_t output>
+void typed(call_spec& s) {
+    s.input_type = input;
+    s.output_type = output;
+}
+
+// Every device array, moved by less than what it is read as: floats, float3s and indices 4 bytes,
+// orientations 16, input and output their element size. Offsets that keep the alignment still run.
+const alignment_case alignment_cases[] = {
+    {"positions_by_2", misaligned(0, 2), VEMTO_STATUS_INVALID_ARGUMENT},
+    {"float_input_by_2", misaligned(1, 2), VEMTO_STATUS_INVALID_ARGUMENT},
+    {"half_input_by_1", misaligned(1, 1, typed<VEMTO_TYPE_FLOAT16, VEMTO_TYPE_FLOAT32>),
+     VEMTO_STATUS_INVALID_ARGUMENT},
+    {"complex_float_input_by_4",
+     misaligned(1, 4, typed<VEMTO_TYPE_COMPLEX_FLOAT32, VEMTO_TYPE_COMPLEX_FLOAT32>),
+     VEMTO_STATUS_INVALID_ARGUMENT},
+    {"complex_half_input_by_2",
+     misaligned(1, 2, typed<VEMTO_TYPE_COMPLEX_FLOAT16, VEMTO_TYPE_COMPLEX_FLOAT32>),
+     VEMTO_STATUS_INVALID_ARGUMENT},
+    {"double_input_by_4", misaligned(1, 4, typed<VEMTO_TYPE_FLOAT64, VEMTO_TYPE_FLOAT64>),
+     VEMTO_STATUS_INVALID_ARGUMENT},
+    {"complex_double_input_by_8",
+     misaligned(1, 8, typed<VEMTO_TYPE_COMPLEX_FLOAT64, VEMTO_TYPE_COMPLEX_FLOAT64>),
+     VEMTO_STATUS_INVALID_ARGUMENT},
+    {"points_by_1", misaligned(2, 1), VEMTO_STATUS_INVALID_ARGUMENT},
+    {"delays_by_2", misaligned(3, 2), VEMTO_STATUS_INVALID_ARGUMENT},
+    {"weights_by_3", misaligned(4, 3), VEMTO_STATUS_INVALID_ARGUMENT},
+    {"float_output_by_2", misaligned(5, 2), VEMTO_STATUS_INVALID_ARGUMENT},
+    {"complex_float_output_by_4",
+     misaligned(5, 4, typed<VEMTO_TYPE_COMPLEX_FLOAT16, VEMTO_TYPE_COMPLEX_FLOAT32>),
+     VEMTO_STATUS_INVALID_ARGUMENT},
+    {"double_output_by_4", misaligned(5, 4, typed<VEMTO_TYPE_FLOAT64, VEMTO_TYPE_FLOAT64>),
+     VEMTO_STATUS_INVALID_ARGUMENT},
+    {"complex_double_output_by_8",
+     misaligned(5, 8, typed<VEMTO_TYPE_COMPLEX_FLOAT64, VEMTO_TYPE_COMPLEX_FLOAT64>),
+     VEMTO_STATUS_INVALID_ARGUMENT},
+    {"orientations_by_4", misaligned(orientations_array, 4, gated), VEMTO_STATUS_INVALID_ARGUMENT},
+    {"orientations_by_8", misaligned(orientations_array, 8, gated), VEMTO_STATUS_INVALID_ARGUMENT},
+    // the sparse form, its indices too
+    {"sparse_positions_by_2", misaligned(0, 2, sparse_call), VEMTO_STATUS_INVALID_ARGUMENT},
+    {"sparse_complex_float_input_by_4",
+     misaligned(1, 4,
+                [](call_spec& s) {
+                    s.sparse = true;
+                    typed<VEMTO_TYPE_COMPLEX_FLOAT32, VEMTO_TYPE_COMPLEX_FLOAT32>(s);
+                }),
+     VEMTO_STATUS_INVALID_ARGUMENT},
+    {"sparse_double_input_by_4",
+     misaligned(1, 4,
+                [](call_spec& s) {
+                    s.sparse = true;
+                    typed<VEMTO_TYPE_FLOAT64, VEMTO_TYPE_FLOAT64>(s);
+                }),
+     VEMTO_STATUS_INVALID_ARGUMENT},
+    {"sparse_points_by_2", misaligned(2, 2, sparse_call), VEMTO_STATUS_INVALID_ARGUMENT},
+    {"sparse_delays_by_1", misaligned(3, 1, sparse_call), VEMTO_STATUS_INVALID_ARGUMENT},
+    {"sparse_weights_by_2", misaligned(4, 2, sparse_call), VEMTO_STATUS_INVALID_ARGUMENT},
+    {"sparse_complex_double_output_by_8",
+     misaligned(5, 8,
+                [](call_spec& s) {
+                    s.sparse = true;
+                    typed<VEMTO_TYPE_COMPLEX_FLOAT64, VEMTO_TYPE_COMPLEX_FLOAT64>(s);
+                }),
+     VEMTO_STATUS_INVALID_ARGUMENT},
+    {"sparse_indices_by_2", misaligned(6, 2, sparse_call), VEMTO_STATUS_INVALID_ARGUMENT},
+    {"sparse_orientations_by_12", misaligned(orientations_array, 12, gated_sparse),
+     VEMTO_STATUS_INVALID_ARGUMENT},
+    // the input as the packing copy reads it, and the paths through scratch copies
+    {"float_input_read_reduced_by_2",
+     misaligned(1, 2, [](call_spec& s) { s.compute_type = VEMTO_COMPUTE_REDUCED; }),
+     VEMTO_STATUS_INVALID_ARGUMENT},
+    {"algorithm_2_complex_float_input_by_4",
+     misaligned(1, 4,
+                [](call_spec& s) {
+                    typed<VEMTO_TYPE_COMPLEX_FLOAT32, VEMTO_TYPE_COMPLEX_FLOAT32>(s);
+                    s.algorithm = VEMTO_DAS_ALGORITHM_2;
+                }),
+     VEMTO_STATUS_INVALID_ARGUMENT},
+    {"algorithm_4_complex_float_input_by_4",
+     misaligned(1, 4,
+                [](call_spec& s) {
+                    typed<VEMTO_TYPE_COMPLEX_FLOAT32, VEMTO_TYPE_COMPLEX_FLOAT32>(s);
+                    s.algorithm = VEMTO_DAS_ALGORITHM_4;
+                }),
+     VEMTO_STATUS_INVALID_ARGUMENT},
+    {"algorithm_4_complex_float_output_by_4",
+     misaligned(5, 4,
+                [](call_spec& s) {
+                    typed<VEMTO_TYPE_COMPLEX_FLOAT32, VEMTO_TYPE_COMPLEX_FLOAT32>(s);
+                    s.algorithm = VEMTO_DAS_ALGORITHM_4;
+                }),
+     VEMTO_STATUS_INVALID_ARGUMENT},
+    // order: context, descriptors and null arrays first; then alignment, before the pairing, beta
+    // and the shapes
+    {"null_context_first", misaligned(1, 2, [](call_spec& s) { s.null_context = true; }),
+     VEMTO_STATUS_INVALID_HANDLE},
+    {"null_descriptor_first", misaligned(1, 2, [](call_spec& s) { s.null_output_desc = true; }),
+     VEMTO_STATUS_NULL_POINTER},
+    {"null_array_first", misaligned(0, 2, [](call_spec& s) { s.null_array = 5; }), VEMTO_STATUS_NULL_POINTER},
+    {"sparse_null_indices_first",
+     misaligned(1, 2,
+                [](call_spec& s) {
+                    s.sparse = true;
+                    s.null_array = 6;
+                }),
+     VEMTO_STATUS_NULL_POINTER},
+    {"before_the_pairing", misaligned(1, 2, [](call_spec& s) { s.output_type = VEMTO_TYPE_FLOAT64; }),
+     VEMTO_STATUS_INVALID_ARGUMENT},
+    {"before_null_beta", misaligned(3, 2, [](call_spec& s) { s.null_beta = true; }),
+     VEMTO_STATUS_INVALID_ARGUMENT},
+    {"before_the_shapes",
+     misaligned(4, 2,
+                [](call_spec& s) {
+                    s.output_dims = {3, 10};
+                }),
+     VEMTO_STATUS_INVALID_ARGUMENT},
+    // offsets that keep the alignment
+    {"half_input_by_2", misaligned(1, 2, typed<VEMTO_TYPE_FLOAT16, VEMTO_TYPE_FLOAT32>),
+     VEMTO_STATUS_SUCCESS},
+    {"complex_float_input_by_8",
+     misaligned(1, 8, typed<VEMTO_TYPE_COMPLEX_FLOAT32, VEMTO_TYPE_COMPLEX_FLOAT32>), VEMTO_STATUS_SUCCESS},
+    {"complex_half_input_by_4",
+     misaligned(1, 4, typed<VEMTO_TYPE_COMPLEX_FLOAT16, VEMTO_TYPE_COMPLEX_FLOAT32>), VEMTO_STATUS_SUCCESS},
+    {"double_output_by_8", misaligned(5, 8, typed<VEMTO_TYPE_FLOAT64, VEMTO_TYPE_FLOAT64>),
+     VEMTO_STATUS_SUCCESS},
+    {"positions_by_4", misaligned(0, 4), VEMTO_STATUS_SUCCESS},
+    {"sparse_indices_by_4", misaligned(6, 4, sparse_call), VEMTO_STATUS_SUCCESS},
+    {"orientations_by_16", misaligned(orientations_array, 16, gated), VEMTO_STATUS_SUCCESS},
+};
+
+void PrintTo(const alignment_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DasAlignment : public DasStatus, public ::testing::WithParamInterface<alignment_case> {};
+
+// A refused call wrote nothing: every output byte keeps the pattern, and nothing is left pending.
+TEST_P(DasAlignment, MisalignedArraysAreRefusedBeforeAnyWork) {
+    const alignment_case& c = GetParam();
+    output_->upload(std::vector<double2>(array_elements, make_double2(-7.0, 3.0)));
+    const std::vector<double2> before = output_->download();
+    const vemto_test::nvtx_recording recording;
+    EXPECT_EQ(call(c.spec), c.expected);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the call left a runtime error pending";
+    EXPECT_EQ(live_scratch_blocks(), 0u);
+    if (c.expected == VEMTO_STATUS_SUCCESS) return;
+    EXPECT_TRUE(recording.range_names().empty());
+    const std::vector<double2> after = output_->download();
+    EXPECT_EQ(0, std::memcmp(before.data(), after.data(), before.size() * sizeof(double2)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrays, DasAlignment, ::testing::ValuesIn(alignment_cases),
+                         [](const ::testing::TestParamInfo<alignment_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // An error the caller left pending (here from a refused copy of the test's own) is not this call's:
 // every path refuses to start, writes nothing and leaves that error for the caller to read. Once

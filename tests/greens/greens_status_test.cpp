@@ -41,7 +41,15 @@ struct call_spec {
     bool null_input = false;
     bool null_observations = false;
     bool null_output = false;
+    // Which device array is passed `misalignment` bytes past its start.
+    enum class array { none, sources, wavenumbers, input, observations, output } misaligned = array::none;
+    std::size_t misalignment = 0;
 };
+
+template <typename T>
+T* bytes_past(T* pointer, std::size_t bytes) {
+    return reinterpret_cast<T*>(reinterpret_cast<std::uintptr_t>(pointer) + bytes);
+}
 
 call_spec with(const std::function<void(call_spec&)>& change) {
     call_spec spec;
@@ -97,12 +105,18 @@ protected:
                       &output_desc, static_cast<int64_t>(spec.output_dims.size()), spec.output_dims.data(),
                       spec.output_strides.empty() ? nullptr : spec.output_strides.data(), spec.output_type),
                   VEMTO_STATUS_SUCCESS);
+        const auto pass = [&](call_spec::array which, bool null, auto* pointer) {
+            if (null) return decltype(pointer){nullptr};
+            return spec.misaligned == which ? bytes_past(pointer, spec.misalignment) : pointer;
+        };
+        using array = call_spec::array;
         const vemto_error_t status = vemto_greens(
-            spec.null_context ? nullptr : context, spec.null_sources ? nullptr : sources_->get(),
-            spec.null_wavenumbers ? nullptr : wavenumbers_->get(),
-            spec.null_input_desc ? nullptr : input_desc, spec.null_input ? nullptr : input_->get(),
-            spec.null_observations ? nullptr : positions_->get(),
-            spec.null_output_desc ? nullptr : output_desc, spec.null_output ? nullptr : output_->get());
+            spec.null_context ? nullptr : context, pass(array::sources, spec.null_sources, sources_->get()),
+            pass(array::wavenumbers, spec.null_wavenumbers, wavenumbers_->get()),
+            spec.null_input_desc ? nullptr : input_desc, pass(array::input, spec.null_input, input_->get()),
+            pass(array::observations, spec.null_observations, positions_->get()),
+            spec.null_output_desc ? nullptr : output_desc,
+            pass(array::output, spec.null_output, output_->get()));
         EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
         vemto_destroy_tensor_desc(input_desc);
         vemto_destroy_tensor_desc(output_desc);
@@ -288,6 +302,74 @@ INSTANTIATE_TEST_SUITE_P(Checks, GreensStatuses, ::testing::ValuesIn(status_case
                              return std::string(info.param.name);
                          });
 
+// ---- misaligned device arrays -------------------------------------------------------------------
+
+call_spec misaligned(
+    call_spec::array which, std::size_t bytes,
+    const std::function<void(call_spec&)>& change = [](call_spec&) {}) {
+    call_spec spec = with(change);
+    spec.misaligned = which;
+    spec.misalignment = bytes;
+    return spec;
+}
+
+using array = call_spec::array;
+
+// Every device array moved by less than what it is read as: positions and wavenumbers as floats,
+// input and output as their element type. Offsets that keep the alignment still run.
+const status_case alignment_cases[] = {
+    {"sources_by_2", misaligned(array::sources, 2), VEMTO_STATUS_INVALID_ARGUMENT},
+    {"wavenumbers_by_1", misaligned(array::wavenumbers, 1), VEMTO_STATUS_INVALID_ARGUMENT},
+    {"complex_half_input_by_2", misaligned(array::input, 2), VEMTO_STATUS_INVALID_ARGUMENT},
+    {"complex_float_input_by_4",
+     misaligned(array::input, 4, [](call_spec& s) { s.input_type = VEMTO_TYPE_COMPLEX_FLOAT32; }),
+     VEMTO_STATUS_INVALID_ARGUMENT},
+    {"observations_by_3", misaligned(array::observations, 3), VEMTO_STATUS_INVALID_ARGUMENT},
+    {"output_by_4", misaligned(array::output, 4), VEMTO_STATUS_INVALID_ARGUMENT},
+    {"output_by_4_complex_float_input",
+     misaligned(array::output, 4, [](call_spec& s) { s.input_type = VEMTO_TYPE_COMPLEX_FLOAT32; }),
+     VEMTO_STATUS_INVALID_ARGUMENT},
+    // order: context and null pointers first, then alignment, before the types and shapes
+    {"null_context_first", misaligned(array::input, 2, [](call_spec& s) { s.null_context = true; }),
+     VEMTO_STATUS_INVALID_HANDLE},
+    {"null_descriptor_first", misaligned(array::output, 4, [](call_spec& s) { s.null_input_desc = true; }),
+     VEMTO_STATUS_NULL_POINTER},
+    {"null_array_first", misaligned(array::sources, 2, [](call_spec& s) { s.null_output = true; }),
+     VEMTO_STATUS_NULL_POINTER},
+    {"before_the_types",
+     misaligned(array::output, 2, [](call_spec& s) { s.output_type = VEMTO_TYPE_COMPLEX_FLOAT16; }),
+     VEMTO_STATUS_INVALID_ARGUMENT},
+    {"before_the_shapes",
+     misaligned(array::wavenumbers, 2,
+                [](call_spec& s) {
+                    s.output_dims = {3, 5, 2};
+                }),
+     VEMTO_STATUS_INVALID_ARGUMENT},
+    // offsets that keep the alignment
+    {"complex_half_input_by_4", misaligned(array::input, 4), VEMTO_STATUS_SUCCESS},
+    {"output_by_8", misaligned(array::output, 8), VEMTO_STATUS_SUCCESS},
+    {"sources_by_4", misaligned(array::sources, 4), VEMTO_STATUS_SUCCESS},
+};
+
+class GreensAlignment : public GreensStatus, public ::testing::WithParamInterface<status_case> {};
+
+TEST_P(GreensAlignment, MisalignedArraysAreRefusedBeforeAnyWork) {
+    const status_case& c = GetParam();
+    const vemto_test::nvtx_recording recording;
+    EXPECT_EQ(call(c.spec), c.expected);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess) << "the call left an error pending";
+    EXPECT_EQ(live_scratch_blocks(), 0u) << "a scratch block was not handed back";
+    if (c.expected == VEMTO_STATUS_SUCCESS) return;
+    // Every output byte keeps its sentinel, the bytes before a shifted output included.
+    EXPECT_TRUE(output_untouched());
+    EXPECT_TRUE(recording.ranges().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrays, GreensAlignment, ::testing::ValuesIn(alignment_cases),
+                         [](const ::testing::TestParamInfo<status_case>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // Extents that descriptor creation refuses reach the operation only from inside the library; its
 // own checks still hold for them. The internal layer is exported from the library only in the
 // emulator build.
@@ -427,10 +509,13 @@ TEST_F(GreensDevice, AnotherCurrentDeviceIsRefusedBeforeTheRange) {
     EXPECT_EQ(vemto_greens(on_device_0.get(), positions, reinterpret_cast<const float*>(data.get()), desc,
                            data.get(), positions, desc, data.get()),
               VEMTO_STATUS_DEVICE_MISMATCH);
-    // The descriptors are tested before the device.
+    // The descriptors are tested before the device, and so is the alignment of the arrays.
     EXPECT_EQ(vemto_greens(on_device_0.get(), positions, reinterpret_cast<const float*>(data.get()), nullptr,
                            data.get(), positions, desc, data.get()),
               VEMTO_STATUS_NULL_POINTER);
+    EXPECT_EQ(vemto_greens(on_device_0.get(), positions, reinterpret_cast<const float*>(data.get()), desc,
+                           data.get(), positions, desc, reinterpret_cast<char*>(data.get()) + 4),
+              VEMTO_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(recording.ranges().empty());
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
     vemto_destroy_tensor_desc(desc);

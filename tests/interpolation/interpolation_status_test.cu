@@ -367,6 +367,131 @@ TEST_F(InterpolationStatusTest, InterpolationChecksInOrderAndLeavesTheOutputAlon
     }
 }
 
+// ---- misaligned device arrays ------------------------------------------------------------------
+
+template <typename T>
+T* bytes_past(T* pointer, std::size_t bytes) {
+    return reinterpret_cast<T*>(reinterpret_cast<std::uintptr_t>(pointer) + bytes);
+}
+
+// The grid is an array of float3: an address that is no multiple of 4 is refused after the null
+// pointers and before the extents, with *plan untouched. A float-aligned one that is no multiple of
+// 12 is a grid all the same.
+TEST_F(InterpolationStatusTest, CreationRefusesAMisalignedGrid) {
+    std::vector<float3> grid = flat_grid();
+    grid.push_back(make_float3(0.0f, 0.0f, 0.0f));
+    device_array<float3> points(grid);
+    struct creation_case {
+        const char* name;
+        std::size_t offset;
+        bool null_plan;
+        int64_t x;
+        vemto_error_t expected;
+    };
+    const creation_case cases[] = {
+        {"by 1", 1, false, nx, VEMTO_STATUS_INVALID_ARGUMENT},
+        {"by 2", 2, false, nx, VEMTO_STATUS_INVALID_ARGUMENT},
+        {"by 6", 6, false, nx, VEMTO_STATUS_INVALID_ARGUMENT},
+        {"null plan first", 2, true, nx, VEMTO_STATUS_NULL_POINTER},
+        {"before the extents", 2, false, 0, VEMTO_STATUS_INVALID_ARGUMENT},
+        {"by 4", 4, false, nx, VEMTO_STATUS_SUCCESS},
+    };
+    for (const creation_case& c : cases) {
+        vemto_interpolation_plan* plan = untouched_plan;
+        EXPECT_EQ(vemto_create_interpolation_plan(context, c.null_plan ? nullptr : &plan, c.x, ny, nz,
+                                                  bytes_past(points.get(), c.offset), 1),
+                  c.expected)
+            << c.name;
+        EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << c.name;
+        if (c.expected == VEMTO_STATUS_SUCCESS) {
+            EXPECT_EQ(vemto_destroy_interpolation_plan(context, plan), VEMTO_STATUS_SUCCESS);
+        } else {
+            EXPECT_EQ(plan, untouched_plan) << c.name;
+        }
+    }
+}
+
+// The kernels read the input and write the output as whole elements of the input's type: either
+// one short of that alignment is refused right after the null pointers, before the plan's state,
+// the shapes and the type, on the cached and the one-shot path alike. The output keeps every byte
+// and the plan its preparation.
+TEST_F(InterpolationStatusTest, InterpolationRefusesMisalignedInputOrOutput) {
+    plan_owner plan;
+    create_plan(context, plan, flat_grid(), nx, ny, nz, 1);
+    ASSERT_EQ(vemto_interpolation_preprocess(context, plan.get(), 4, some_targets.data()),
+              VEMTO_STATUS_SUCCESS);
+    // Room for a batch of two frames of the widest type, shifted by up to 16 bytes.
+    constexpr std::size_t block_bytes = 2 * nx * ny * nz * 16 + 64;
+    device_array<unsigned char> input(std::vector<unsigned char>(block_bytes, 0));
+    const std::vector<unsigned char> pattern(block_bytes, 0xA7);
+    device_array<unsigned char> output(pattern);
+    const double2 fill = make_double2(0.0, 0.0);
+    descriptor rank_two({ny, nx}, VEMTO_TYPE_FLOAT64);
+    descriptor half({nz, ny, nx}, VEMTO_TYPE_FLOAT16);
+
+    struct alignment_case {
+        const char* name;
+        vemto_data_type_t type;
+        std::size_t input_offset, output_offset;
+        const float3* targets;  // null: the cached path
+        int64_t count;
+        const vemto_tensor_desc* desc;  // null: dense [2][nz][ny][nx] of `type`
+        bool null_plan;
+        vemto_error_t expected;
+    };
+    const float3* targets = some_targets.data();
+    const alignment_case cases[] = {
+        {"float input by 2", VEMTO_TYPE_FLOAT32, 2, 0, nullptr, 4, nullptr, false,
+         VEMTO_STATUS_INVALID_ARGUMENT},
+        {"float output by 1", VEMTO_TYPE_FLOAT32, 0, 1, nullptr, 4, nullptr, false,
+         VEMTO_STATUS_INVALID_ARGUMENT},
+        {"complex float input by 4", VEMTO_TYPE_COMPLEX_FLOAT32, 4, 0, nullptr, 4, nullptr, false,
+         VEMTO_STATUS_INVALID_ARGUMENT},
+        {"complex float output by 4", VEMTO_TYPE_COMPLEX_FLOAT32, 0, 4, nullptr, 4, nullptr, false,
+         VEMTO_STATUS_INVALID_ARGUMENT},
+        {"double input by 4", VEMTO_TYPE_FLOAT64, 4, 0, nullptr, 4, nullptr, false,
+         VEMTO_STATUS_INVALID_ARGUMENT},
+        {"double output by 4", VEMTO_TYPE_FLOAT64, 0, 4, nullptr, 4, nullptr, false,
+         VEMTO_STATUS_INVALID_ARGUMENT},
+        {"complex double input by 8", VEMTO_TYPE_COMPLEX_FLOAT64, 8, 0, nullptr, 4, nullptr, false,
+         VEMTO_STATUS_INVALID_ARGUMENT},
+        {"complex double output by 8", VEMTO_TYPE_COMPLEX_FLOAT64, 0, 8, nullptr, 4, nullptr, false,
+         VEMTO_STATUS_INVALID_ARGUMENT},
+        {"one-shot complex double output by 8", VEMTO_TYPE_COMPLEX_FLOAT64, 0, 8, targets, 3, nullptr, false,
+         VEMTO_STATUS_INVALID_ARGUMENT},
+        {"null plan first", VEMTO_TYPE_FLOAT64, 4, 0, nullptr, 4, nullptr, true, VEMTO_STATUS_NULL_POINTER},
+        {"before the count", VEMTO_TYPE_FLOAT64, 0, 4, nullptr, 0, nullptr, false,
+         VEMTO_STATUS_INVALID_ARGUMENT},
+        {"before the rank", VEMTO_TYPE_FLOAT64, 4, 0, nullptr, 4, rank_two.get(), false,
+         VEMTO_STATUS_INVALID_ARGUMENT},
+        {"before the type", VEMTO_TYPE_FLOAT16, 1, 0, nullptr, 4, half.get(), false,
+         VEMTO_STATUS_INVALID_ARGUMENT},
+        {"complex float by 8", VEMTO_TYPE_COMPLEX_FLOAT32, 8, 8, nullptr, 4, nullptr, false,
+         VEMTO_STATUS_SUCCESS},
+        {"double by 8, one-shot", VEMTO_TYPE_FLOAT64, 8, 16, targets, 3, nullptr, false,
+         VEMTO_STATUS_SUCCESS},
+        {"complex double by 16", VEMTO_TYPE_COMPLEX_FLOAT64, 16, 32, nullptr, 4, nullptr, false,
+         VEMTO_STATUS_SUCCESS},
+    };
+    for (const alignment_case& c : cases) {
+        output.upload(pattern);
+        descriptor dense({2, nz, ny, nx}, c.type);
+        EXPECT_EQ(vemto_interpolation(context, c.null_plan ? nullptr : plan.get(), c.count, c.targets,
+                                      c.desc == nullptr ? dense.get() : c.desc,
+                                      bytes_past(input.get(), c.input_offset),
+                                      bytes_past(output.get(), c.output_offset), &fill),
+                  c.expected)
+            << c.name;
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << c.name;
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess) << c.name;
+        EXPECT_TRUE(plan->prepared) << c.name;
+        EXPECT_EQ(plan->n_targets, 4) << c.name;
+        if (c.expected != VEMTO_STATUS_SUCCESS) {
+            EXPECT_EQ(output.download(), pattern) << c.name;
+        }
+    }
+}
+
 // The grid's y extent is the batch: 0 and 70000 are refused by the launch (on the one-shot path
 // after the location has run). The plan is not changed.
 TEST_F(InterpolationStatusTest, BatchOutsideTheLaunchLimitsIsARuntimeError) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,68 @@ TEST_F(TruncateRankStatus, ChecksInOrder) {
     }
 }
 
+// cuBLAS reads and writes whole elements: an input or output not aligned to its element size is
+// refused right after the null pointers, before the device and everything after it; offsets that
+// keep the alignment run.
+TEST_F(TruncateRankStatus, MisalignedArraysAreRefusedBeforeAnyWork) {
+    const std::int64_t n = 3, m = 4;
+    const desc_ptr rank3 = make_desc({n, m, 1}, {}, VEMTO_TYPE_FLOAT32);
+    struct alignment_case {
+        const char* what;
+        vemto_data_type_t type;
+        std::size_t input_offset, output_offset;
+        bool null_input_desc = false;
+        bool null_output = false;
+        std::optional<vemto_data_type_t> output_type{};  // none: the input's
+        bool rank3_input = false;
+        vemto_error_t expected = VEMTO_STATUS_INVALID_ARGUMENT;
+    };
+    const std::vector<alignment_case> cases = {
+        {"float input by 2", VEMTO_TYPE_FLOAT32, 2, 0},
+        {"float output by 1", VEMTO_TYPE_FLOAT32, 0, 1},
+        {"complex float input by 4", VEMTO_TYPE_COMPLEX_FLOAT32, 4, 0},
+        {"complex float output by 4", VEMTO_TYPE_COMPLEX_FLOAT32, 0, 4},
+        {"double input by 4", VEMTO_TYPE_FLOAT64, 4, 0},
+        {"double output by 2", VEMTO_TYPE_FLOAT64, 0, 2},
+        {"complex double input by 8", VEMTO_TYPE_COMPLEX_FLOAT64, 8, 0},
+        {"complex double output by 8", VEMTO_TYPE_COMPLEX_FLOAT64, 0, 8},
+        {"null descriptor first", VEMTO_TYPE_FLOAT32, 2, 0, true, false, std::nullopt, false,
+         VEMTO_STATUS_NULL_POINTER},
+        {"null output first", VEMTO_TYPE_FLOAT32, 2, 0, false, true, std::nullopt, false,
+         VEMTO_STATUS_NULL_POINTER},
+        {"before the types", VEMTO_TYPE_FLOAT32, 0, 2, false, false, VEMTO_TYPE_FLOAT64},
+        {"before the dimensions", VEMTO_TYPE_FLOAT32, 2, 0, false, false, std::nullopt, true},
+        {"complex float by 8", VEMTO_TYPE_COMPLEX_FLOAT32, 8, 8, false, false, std::nullopt, false,
+         VEMTO_STATUS_SUCCESS},
+        {"double by 8", VEMTO_TYPE_FLOAT64, 8, 16, false, false, std::nullopt, false, VEMTO_STATUS_SUCCESS},
+        {"complex double by 16", VEMTO_TYPE_COMPLEX_FLOAT64, 16, 32, false, false, std::nullopt, false,
+         VEMTO_STATUS_SUCCESS},
+    };
+    // Room for the largest element type and offset; a zero input makes every accepted call cheap.
+    const std::size_t block_bytes = static_cast<std::size_t>(n * m) * 16 + 64;
+    device_bytes input(block_bytes), output(block_bytes);
+    input.fill(0);
+    for (const alignment_case& c : cases) {
+        output.fill(guard_byte);
+        const desc_ptr input_desc = make_desc({n, m}, {}, c.type);
+        const desc_ptr output_desc = make_desc({n, m}, {}, c.output_type.value_or(c.type));
+        const vemto_test::nvtx_recording recording;
+        const vemto_tensor_desc* in =
+            c.null_input_desc ? nullptr : (c.rank3_input ? rank3 : input_desc).get();
+        void* out = c.null_output ? nullptr : static_cast<unsigned char*>(output.get()) + c.output_offset;
+        EXPECT_EQ(vemto_truncate_rank(context, in, static_cast<unsigned char*>(input.get()) + c.input_offset,
+                                      0, static_cast<std::int32_t>(n), output_desc.get(), out),
+                  c.expected)
+            << c.what;
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << c.what;
+        EXPECT_EQ(cudaGetLastError(), cudaSuccess) << c.what;
+        EXPECT_EQ(live_scratch_blocks(), 0u) << c.what;
+        if (c.expected == VEMTO_STATUS_SUCCESS) continue;
+        expect_ranges(recording, no_ranges);
+        EXPECT_TRUE(untouched(output)) << c.what;
+    }
+}
+
 TEST_F(TruncateRankStatus, OtherCurrentDeviceIsAMismatch) {
     VEMTO_REQUIRE_EMULATOR();
     ASSERT_EQ(vemto_destroy(context), VEMTO_STATUS_SUCCESS);
@@ -154,6 +217,10 @@ TEST_F(TruncateRankStatus, OtherCurrentDeviceIsAMismatch) {
     const vemto_test::nvtx_recording recording;
     EXPECT_EQ(vemto_truncate_rank(context, desc.get(), input.get(), 0, 1, desc.get(), output.get()),
               VEMTO_STATUS_DEVICE_MISMATCH);
+    // A misaligned array is refused before the device is looked at.
+    EXPECT_EQ(vemto_truncate_rank(context, desc.get(), input.get(), 0, 1, desc.get(),
+                                  static_cast<unsigned char*>(output.get()) + 2),
+              VEMTO_STATUS_INVALID_ARGUMENT);
     expect_ranges(recording, no_ranges);
     ASSERT_CUDA_OK(cudaSetDevice(0));
     EXPECT_TRUE(untouched(output));
