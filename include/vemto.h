@@ -279,16 +279,15 @@ VEMTO_API vemto_error_t vemto_contiguous_copy(vemto_context* ctx, const vemto_te
  *   input (REDUCED or not), and complex-float input under REDUCED, is read in half precision: the
  *   weight of each tap is rounded to half, its two interpolation weights (1 - f) w and f w once
  *   more, the fraction f to half; complex-float input otherwise is read as TF32 (the samples and
- *   both interpolation weights keep 10 mantissa bits). The products are exact and summed in single precision. After
- *   the entry point's checks, in order: INSUFFICIENT_COMPUTE_CAPABILITY below 8.0 (before any
- *   shape is looked at), UNSUPPORTED_DATA_TYPE for real data, the shape checks below, more than
- *   4096 channels INVALID_DIMENSIONS; an empty extent (no channels, events, samples, frames or
- *   points) answers CUDA_RUNTIME_ERROR. There is no limit on the number of samples. The channel
- *   positions travel through one constant-memory table per device: algorithm-4 calls on different
- *   streams of one device must not overlap, or one call may read the other's positions; the
- *   library does not serialise them. Up to 8 points share each sample read: a non-finite sample
+ *   both interpolation weights keep 10 mantissa bits). The products are exact and summed in single
+ *   precision. After the entry point's checks, in order: INSUFFICIENT_COMPUTE_CAPABILITY below 8.0
+ *   (before any shape is looked at), UNSUPPORTED_DATA_TYPE for real data, the shape checks below,
+ *   more than 4096 channels INVALID_DIMENSIONS; an empty extent (no channels, events, samples,
+ *   frames or points) answers CUDA_RUNTIME_ERROR. There is no limit on the number of samples. The
+ *   channel positions travel through one constant-memory table per device: algorithm-4 calls on
+ *   different streams of one device must not overlap, or one call may read the other's positions;
+ *   the library does not serialise them. Up to 8 points share each sample read: a non-finite sample
  *   that one point reads can make the sums of the others in its group of eight NaN.
- *
  * Frames per thread (the tile, algorithm 1): VEMTO_ALG1_TILE_SIZE from the environment when it is
  *   set, read on every call (1, 2, 4, 8 or 16; a value that is no power of two is INVALID_ARGUMENT,
  *   0 and larger powers of two INVALID_DIMENSIONS), else the largest power of two not above the
@@ -303,20 +302,19 @@ VEMTO_API vemto_error_t vemto_contiguous_copy(vemto_context* ctx, const vemto_te
  * Statuses, checks in order: INVALID_HANDLE; the device check; NULL_POINTER for a null descriptor,
  *   then for a null channel_positions, input, points, point_delays, point_weights or output (and
  *   sparse_indices of vemto_das_sparse); INVALID_ARGUMENT for one of these device arrays, or a
- *   given channel_orientations, that is misaligned;
- *   UNSUPPORTED_DATA_TYPE for an input type without operation
- *   or an output type other than the one required; NULL_POINTER for a null beta; INVALID_DIMENSIONS
- *   when a tensor leaves 32-bit indexing; the algorithm (vemto_das: double data answers
- *   UNSUPPORTED_DATA_TYPE for every value but DEFAULT and ALGORITHM_1, values that name no algorithm
- *   included; other data answers INVALID_ARGUMENT for values that name none, and ALGORITHM_2 and
- *   ALGORITHM_4 go on to their own checks, above; vemto_das_sparse: INVALID_ARGUMENT for all but
- *   DEFAULT and ALGORITHM_1);
- *   INVALID_DIMENSIONS for the shapes (input rank 3 or 4, output frames those of the input, point
- *   axes packed, frames not overlapping), INVALID_ARGUMENT for a sample stride other than 1 (and
- *   for num_sparse below 1); the tile (above); UNSUPPORTED_DATA_TYPE for REDUCED with half or
- *   double input under algorithms 1 and 2 (algorithm 4 accepts REDUCED on COMPLEX_FLOAT16 input and
- *   reads it as it is); CUDA_RUNTIME_ERROR when the caller left a runtime error pending (left pending,
- *   nothing written) or the runtime refuses the work; ALLOCATION_FAILED.
+ *   given channel_orientations, that is misaligned; UNSUPPORTED_DATA_TYPE for an input type without
+ *   operation or an output type other than the one required; NULL_POINTER for a null beta;
+ *   INVALID_DIMENSIONS when a tensor leaves 32-bit indexing; the algorithm (vemto_das: double data
+ *   answers UNSUPPORTED_DATA_TYPE for every value but DEFAULT and ALGORITHM_1, values that name no
+ *   algorithm included; other data answers INVALID_ARGUMENT for values that name none, and
+ *   ALGORITHM_2 and ALGORITHM_4 go on to their own checks, above; vemto_das_sparse:
+ *   INVALID_ARGUMENT for all but DEFAULT and ALGORITHM_1); INVALID_DIMENSIONS for the shapes (input
+ *   rank 3 or 4, output frames those of the input, point axes packed, frames not overlapping),
+ *   INVALID_ARGUMENT for a sample stride other than 1 (and for num_sparse below 1); the tile
+ *   (above); UNSUPPORTED_DATA_TYPE for REDUCED with half or double input under algorithms 1 and 2
+ *   (algorithm 4 accepts REDUCED on COMPLEX_FLOAT16 input and reads it as it is);
+ *   CUDA_RUNTIME_ERROR when the caller left a runtime error pending (left pending, nothing written)
+ *   or the runtime refuses the work; ALLOCATION_FAILED.
  * The work is enqueued on the context's stream; the call does not wait for it. */
 VEMTO_API vemto_error_t vemto_das(vemto_context* context, const float3* channel_positions,
                                   const float4* channel_orientations, float phase_per_sample,
@@ -357,9 +355,9 @@ VEMTO_API vemto_error_t vemto_das_sparse(vemto_context* context, const float3* c
  * in single precision. Both use the fast approximate reciprocal square root, sine and cosine.
  *
  * Statuses, in order: INVALID_HANDLE (null ctx); NULL_POINTER (a null descriptor, then a null data
- * pointer); INVALID_ARGUMENT (a misaligned device array);
- * the device check (DEVICE_MISMATCH, INVALID_STATE, CUDA_RUNTIME_ERROR); UNSUPPORTED_DATA_TYPE;
- * INVALID_DIMENSIONS (a rank other than 3, batch or wavenumber extents that differ);
+ * pointer); INVALID_ARGUMENT (a misaligned device array); the device check (DEVICE_MISMATCH,
+ * INVALID_STATE, CUDA_RUNTIME_ERROR); UNSUPPORTED_DATA_TYPE; INVALID_DIMENSIONS (a rank other than
+ * 3, batch or wavenumber extents that differ);
  * EXTENT_TOO_LARGE (an extent of 2^31 or more); NOT_CONTIGUOUS (strides other than dense row-major,
  * compared literally, axes of extent 1 included); INVALID_DIMENSIONS (a negative extent, or F*Ns*K
  * or F*Nr*K above 2^31 - 1); CUDA_RUNTIME_ERROR (a runtime error was pending when the call started,
@@ -393,8 +391,8 @@ VEMTO_API vemto_error_t vemto_greens(vemto_context* ctx, const float3* source_po
  * the call finishes first), to read the eigensolver's status; the last two matrix products may still
  * be running when it returns.
  * Statuses, in order: INVALID_HANDLE (ctx null); NULL_POINTER (input_desc, output_desc, input,
- * output); INVALID_ARGUMENT (input or output misaligned);
- * the device check; UNSUPPORTED_DATA_TYPE (element types differ, or another type);
+ * output); INVALID_ARGUMENT (input or output misaligned); the device check; UNSUPPORTED_DATA_TYPE
+ * (element types differ, or another type);
  * INVALID_DIMENSIONS (a rank other than 2, extents that differ, n or m at or above 2^31, a layout
  * other than dense row-major, a scratch size that cannot be represented); INVALID_ARGUMENT (first
  * below 0, last above n, output overlapping the input); CUDA_RUNTIME_ERROR (a runtime error left
@@ -507,9 +505,9 @@ typedef struct vemto_interpolation_plan vemto_interpolation_plan;
 /* Builds a plan over `grid_points` (device, nx * ny * nz float3, x fastest). On success *plan holds
  * the plan; on a failure after the checks *plan is null. Checks, in order: INVALID_HANDLE (null
  * context), INVALID_STATE, NULL_POINTER (plan or grid_points), INVALID_ARGUMENT (grid_points
- * misaligned), INVALID_DIMENSIONS (an extent below 1,
- * or more than 2^31 - 1 vertices), CUDA_RUNTIME_ERROR when a runtime error is already pending (it is
- * left for the caller); *plan is untouched by these. Then ALLOCATION_FAILED (host memory),
+ * misaligned), INVALID_DIMENSIONS (an extent below 1, or more than 2^31 - 1 vertices),
+ * CUDA_RUNTIME_ERROR when a runtime error is already pending (it is left for the caller); *plan is
+ * untouched by these. Then ALLOCATION_FAILED (host memory),
  * INVALID_DIMENSIONS (more than 2^31 - 1 tetrahedra or hash entries), CUDA_RUNTIME_ERROR for any
  * platform failure, including a grid with an extent of 1, which has no cells. */
 VEMTO_API vemto_error_t vemto_create_interpolation_plan(vemto_context* ctx, vemto_interpolation_plan** plan,
@@ -533,8 +531,8 @@ VEMTO_API vemto_error_t vemto_interpolation_preprocess(vemto_context* ctx, vemto
  * `targets` (host, n_targets points) may be null when the plan is prepared for n_targets (cache rule
  * above). Checks, in order: INVALID_HANDLE, INVALID_STATE, NULL_POINTER (output, fill_value, input,
  * input_desc, then plan), INVALID_ARGUMENT (input or output misaligned for the input's type),
- * INVALID_STATE (the plan's device was reset since the plan was made),
- * INVALID_ARGUMENT (targets null on an unprepared plan), INVALID_DIMENSIONS
+ * INVALID_STATE (the plan's device was reset since the plan was made), INVALID_ARGUMENT (targets
+ * null on an unprepared plan), INVALID_DIMENSIONS
  * (n_targets below 1; rank not 3 or 4; the last three extents not (nz, ny, nx); strides not dense
  * row-major), UNSUPPORTED_DATA_TYPE, INVALID_DIMENSIONS (n_targets * batch or nz * ny * nx * batch
  * above 2^31 - 1), INVALID_ARGUMENT (targets null while the plan is prepared for another count),
