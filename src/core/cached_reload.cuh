@@ -16,12 +16,12 @@
 
 namespace vemto::detail {
 
-// Element `index` of `row`, a global array of floats. The address is formed inside the load, so
-// that the caller keeps the row and the 32-bit index live between reads, never a 64-bit address for
-// each element or a widened copy of the index.
-__device__ __forceinline__ float cached_reload(const float* row, unsigned index) {
+// Element `index` of `base`, a global array of floats. The address is formed inside the load, so
+// that the caller keeps only the base and the 32-bit index live between reads, never a 64-bit
+// address for each element or a widened copy of the index.
+__device__ __forceinline__ float cached_reload(const float* base, unsigned index) {
 #if defined(VEMTO_EMULATOR)
-    return row[index];
+    return base[index];
 #elif defined(__CUDA_ARCH__)
     float value;
     asm volatile(
@@ -31,10 +31,10 @@ __device__ __forceinline__ float cached_reload(const float* row, unsigned index)
         " ld.global.f32 %0, [address];\n"
         "}\n"
         : "=f"(value)
-        : "l"(row), "r"(index));
+        : "l"(base), "r"(index));
     return value;
 #else
-    (void)row, (void)index;
+    (void)base, (void)index;
     return 0.0f;
 #endif
 }

@@ -80,19 +80,11 @@ struct alignas(sizeof(Tcompute) * frames_per_load) frame_vector {
     Tcompute frame[frames_per_load];
 };
 
-// A read that the compiler must repeat where it stands (`again`), instead of hoisting it out of the
-// loops and keeping its value in a register for their whole length, yet still served from L1;
+// Element `index` of a point-indexed array, read again where it stands (`again`) instead of being
+// hoisted out of the loops and kept in a register for their whole length, yet still served from L1;
 // without `again` an ordinary read, which the compiler may hold.
-template <bool again>
-__device__ __forceinline__ float reload(const float* row, unsigned index) {
-    if constexpr (again) {
-        return cached_reload(row, index);
-    } else {
-        return row[index];
-    }
-}
-template <bool again>
-__device__ __forceinline__ float3 reload(const float3* base, unsigned index) {
+template <bool again, typename T>
+__device__ __forceinline__ T reload(const T* base, unsigned index) {
     if constexpr (again) {
         return cached_reload(base, index);
     } else {
@@ -222,8 +214,8 @@ __global__ void __launch_bounds__(32 * warps_per_block, 1)
     // past the last one read the last point; nothing is written for them.
     const int tap_slot = lane % B;
     const int tap_channel_offset = lane / B;
-    const int tap_point = tap_slot < num_points - first_point ? first_point + tap_slot : num_points - 1;
-    const unsigned point_index = static_cast<unsigned>(tap_point);
+    const unsigned tap_point =
+        static_cast<unsigned>(tap_slot < num_points - first_point ? first_point + tap_slot : num_points - 1);
 
     // Sample phase: point group g accumulates point slots g + G * j, position q within the group the
     // loads of frames first_frame + A * q + A * group_lanes * k. A load past the last frame reads the
@@ -270,9 +262,9 @@ __global__ void __launch_bounds__(32 * warps_per_block, 1)
                 const float3 channel_position = alg2_channel_pos[clamped_channel];
                 // Where registers are scarce the point and its row entries are read again in
                 // every chunk (cached loads) rather than held through the sample phase.
-                const float3 point_position = alg2::reload<layout::reread_point>(points, point_index);
-                const float delay = alg2::reload<layout::reread_point>(event_delays, point_index);
-                const float point_weight = alg2::reload<layout::reread_point>(event_weights, point_index);
+                const float3 point_position = alg2::reload<layout::reread_point>(points, tap_point);
+                const float delay = alg2::reload<layout::reread_point>(event_delays, tap_point);
+                const float point_weight = alg2::reload<layout::reread_point>(event_weights, tap_point);
                 const float dx = __fsub_rn(point_position.x, channel_position.x);
                 const float dy = __fsub_rn(point_position.y, channel_position.y);
                 const float dz = __fsub_rn(point_position.z, channel_position.z);
