@@ -54,6 +54,7 @@
 #include <string>
 #include <vector>
 
+#include "support/offset_pointer.h"
 #include "vemto.h"
 
 namespace random_api {
@@ -87,8 +88,8 @@ public:
     // for accesses of `alignment` bytes, and still inside an array that holds one such access.
     template <typename T>
     T* misaligned(T* pointer, size_t alignment) {
-        const auto bytes = static_cast<uintptr_t>(uniform(1, static_cast<int64_t>(alignment) - 1));
-        return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(pointer) + bytes);
+        return vemto_test::bytes_past(pointer,
+                                      static_cast<size_t>(uniform(1, static_cast<int64_t>(alignment) - 1)));
     }
 
     // ---- the case's resources ----------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "core/context.h"
 #include "das/das_test_support.h"
 #include "support/nvtx_recording.h"
+#include "support/offset_pointer.h"
 #include "support/platform.h"
 
 namespace {
@@ -53,11 +54,6 @@ constexpr const char* array_names[] = {
     "channel_positions", "input",  "points",         "point_delays",
     "point_weights",     "output", "sparse_indices", "channel_orientations"};
 constexpr int orientations_array = 7;
-
-template <typename T>
-T* bytes_past(T* pointer, size_t bytes) {
-    return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(pointer) + bytes);
-}
 
 // Device arrays large enough for every call of this file; the output pointer lies in the middle of
 // its block so that negative frame strides stay inside it.
@@ -116,7 +112,8 @@ protected:
         const auto compute_type = static_cast<vemto_compute_type_t>(spec.compute_type);
         const auto array = [&](int index, auto* pointer) {
             if (spec.null_array == index) return decltype(pointer){nullptr};
-            return spec.misaligned_array == index ? bytes_past(pointer, spec.misalignment) : pointer;
+            return spec.misaligned_array == index ? vemto_test::bytes_past(pointer, spec.misalignment)
+                                                  : pointer;
         };
         const float4* orientations =
             spec.orientations ? array(orientations_array, orientations_->get()) : nullptr;
@@ -832,6 +829,16 @@ void typed(call_spec& s) {
     s.input_type = input;
     s.output_type = output;
 }
+template <vemto_data_type_t input, vemto_data_type_t output>
+void sparse_typed(call_spec& s) {
+    typed<input, output>(s);
+    s.sparse = true;
+}
+template <uint32_t algorithm>
+void complex_float_with(call_spec& s) {
+    typed<VEMTO_TYPE_COMPLEX_FLOAT32, VEMTO_TYPE_COMPLEX_FLOAT32>(s);
+    s.algorithm = algorithm;
+}
 
 // Every device array, moved by less than what it is read as: floats, float3s and indices 4 bytes,
 // orientations 16, input and output their element size. Offsets that keep the alignment still run.
@@ -868,28 +875,15 @@ const alignment_case alignment_cases[] = {
     // the sparse form, its indices too
     {"sparse_positions_by_2", misaligned(0, 2, sparse_call), VEMTO_STATUS_INVALID_ARGUMENT},
     {"sparse_complex_float_input_by_4",
-     misaligned(1, 4,
-                [](call_spec& s) {
-                    s.sparse = true;
-                    typed<VEMTO_TYPE_COMPLEX_FLOAT32, VEMTO_TYPE_COMPLEX_FLOAT32>(s);
-                }),
+     misaligned(1, 4, sparse_typed<VEMTO_TYPE_COMPLEX_FLOAT32, VEMTO_TYPE_COMPLEX_FLOAT32>),
      VEMTO_STATUS_INVALID_ARGUMENT},
-    {"sparse_double_input_by_4",
-     misaligned(1, 4,
-                [](call_spec& s) {
-                    s.sparse = true;
-                    typed<VEMTO_TYPE_FLOAT64, VEMTO_TYPE_FLOAT64>(s);
-                }),
+    {"sparse_double_input_by_4", misaligned(1, 4, sparse_typed<VEMTO_TYPE_FLOAT64, VEMTO_TYPE_FLOAT64>),
      VEMTO_STATUS_INVALID_ARGUMENT},
     {"sparse_points_by_2", misaligned(2, 2, sparse_call), VEMTO_STATUS_INVALID_ARGUMENT},
     {"sparse_delays_by_1", misaligned(3, 1, sparse_call), VEMTO_STATUS_INVALID_ARGUMENT},
     {"sparse_weights_by_2", misaligned(4, 2, sparse_call), VEMTO_STATUS_INVALID_ARGUMENT},
     {"sparse_complex_double_output_by_8",
-     misaligned(5, 8,
-                [](call_spec& s) {
-                    s.sparse = true;
-                    typed<VEMTO_TYPE_COMPLEX_FLOAT64, VEMTO_TYPE_COMPLEX_FLOAT64>(s);
-                }),
+     misaligned(5, 8, sparse_typed<VEMTO_TYPE_COMPLEX_FLOAT64, VEMTO_TYPE_COMPLEX_FLOAT64>),
      VEMTO_STATUS_INVALID_ARGUMENT},
     {"sparse_indices_by_2", misaligned(6, 2, sparse_call), VEMTO_STATUS_INVALID_ARGUMENT},
     {"sparse_orientations_by_12", misaligned(orientations_array, 12, gated_sparse),
@@ -898,26 +892,11 @@ const alignment_case alignment_cases[] = {
     {"float_input_read_reduced_by_2",
      misaligned(1, 2, [](call_spec& s) { s.compute_type = VEMTO_COMPUTE_REDUCED; }),
      VEMTO_STATUS_INVALID_ARGUMENT},
-    {"algorithm_2_complex_float_input_by_4",
-     misaligned(1, 4,
-                [](call_spec& s) {
-                    typed<VEMTO_TYPE_COMPLEX_FLOAT32, VEMTO_TYPE_COMPLEX_FLOAT32>(s);
-                    s.algorithm = VEMTO_DAS_ALGORITHM_2;
-                }),
+    {"algorithm_2_complex_float_input_by_4", misaligned(1, 4, complex_float_with<VEMTO_DAS_ALGORITHM_2>),
      VEMTO_STATUS_INVALID_ARGUMENT},
-    {"algorithm_4_complex_float_input_by_4",
-     misaligned(1, 4,
-                [](call_spec& s) {
-                    typed<VEMTO_TYPE_COMPLEX_FLOAT32, VEMTO_TYPE_COMPLEX_FLOAT32>(s);
-                    s.algorithm = VEMTO_DAS_ALGORITHM_4;
-                }),
+    {"algorithm_4_complex_float_input_by_4", misaligned(1, 4, complex_float_with<VEMTO_DAS_ALGORITHM_4>),
      VEMTO_STATUS_INVALID_ARGUMENT},
-    {"algorithm_4_complex_float_output_by_4",
-     misaligned(5, 4,
-                [](call_spec& s) {
-                    typed<VEMTO_TYPE_COMPLEX_FLOAT32, VEMTO_TYPE_COMPLEX_FLOAT32>(s);
-                    s.algorithm = VEMTO_DAS_ALGORITHM_4;
-                }),
+    {"algorithm_4_complex_float_output_by_4", misaligned(5, 4, complex_float_with<VEMTO_DAS_ALGORITHM_4>),
      VEMTO_STATUS_INVALID_ARGUMENT},
     // order: context, descriptors and null arrays first; then alignment, before the pairing, beta
     // and the shapes
@@ -957,9 +936,7 @@ const alignment_case alignment_cases[] = {
     {"orientations_by_16", misaligned(orientations_array, 16, gated), VEMTO_STATUS_SUCCESS},
 };
 
-void PrintTo(const alignment_case& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const alignment_case& c, std::ostream* os) { *os << c.name; }
 
 class DasAlignment : public DasStatus, public ::testing::WithParamInterface<alignment_case> {};
 

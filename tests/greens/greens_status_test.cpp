@@ -17,6 +17,7 @@
 #include "greens/greens.h"
 #include "greens/greens_test_support.h"
 #include "support/nvtx_recording.h"
+#include "support/offset_pointer.h"
 #include "support/platform.h"
 
 namespace {
@@ -45,11 +46,6 @@ struct call_spec {
     enum class array { none, sources, wavenumbers, input, observations, output } misaligned = array::none;
     std::size_t misalignment = 0;
 };
-
-template <typename T>
-T* bytes_past(T* pointer, std::size_t bytes) {
-    return reinterpret_cast<T*>(reinterpret_cast<std::uintptr_t>(pointer) + bytes);
-}
 
 call_spec with(const std::function<void(call_spec&)>& change) {
     call_spec spec;
@@ -107,7 +103,7 @@ protected:
                   VEMTO_STATUS_SUCCESS);
         const auto pass = [&](call_spec::array which, bool null, auto* pointer) {
             if (null) return decltype(pointer){nullptr};
-            return spec.misaligned == which ? bytes_past(pointer, spec.misalignment) : pointer;
+            return spec.misaligned == which ? vemto_test::bytes_past(pointer, spec.misalignment) : pointer;
         };
         using array = call_spec::array;
         const vemto_error_t status = vemto_greens(

@@ -12,6 +12,7 @@
 
 #include "interpolation_test_support.h"
 #include "support/nvtx_recording.h"
+#include "support/offset_pointer.h"
 #include "support/platform.h"
 
 namespace {
@@ -369,11 +370,6 @@ TEST_F(InterpolationStatusTest, InterpolationChecksInOrderAndLeavesTheOutputAlon
 
 // ---- misaligned device arrays ------------------------------------------------------------------
 
-template <typename T>
-T* bytes_past(T* pointer, std::size_t bytes) {
-    return reinterpret_cast<T*>(reinterpret_cast<std::uintptr_t>(pointer) + bytes);
-}
-
 // The grid is an array of float3: an address that is no multiple of 4 is refused after the null
 // pointers and before the extents, with *plan untouched. A float-aligned one that is no multiple of
 // 12 is a grid all the same.
@@ -399,7 +395,7 @@ TEST_F(InterpolationStatusTest, CreationRefusesAMisalignedGrid) {
     for (const creation_case& c : cases) {
         vemto_interpolation_plan* plan = untouched_plan;
         EXPECT_EQ(vemto_create_interpolation_plan(context, c.null_plan ? nullptr : &plan, c.x, ny, nz,
-                                                  bytes_past(points.get(), c.offset), 1),
+                                                  vemto_test::bytes_past(points.get(), c.offset), 1),
                   c.expected)
             << c.name;
         EXPECT_EQ(cudaPeekAtLastError(), cudaSuccess) << c.name;
@@ -478,8 +474,8 @@ TEST_F(InterpolationStatusTest, InterpolationRefusesMisalignedInputOrOutput) {
         descriptor dense({2, nz, ny, nx}, c.type);
         EXPECT_EQ(vemto_interpolation(context, c.null_plan ? nullptr : plan.get(), c.count, c.targets,
                                       c.desc == nullptr ? dense.get() : c.desc,
-                                      bytes_past(input.get(), c.input_offset),
-                                      bytes_past(output.get(), c.output_offset), &fill),
+                                      vemto_test::bytes_past(input.get(), c.input_offset),
+                                      vemto_test::bytes_past(output.get(), c.output_offset), &fill),
                   c.expected)
             << c.name;
         EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess) << c.name;
