@@ -15,9 +15,9 @@
 # It lists every loop of the kernel (a backward branch and its target), innermost last, then the
 # instructions of the innermost loop by opcode and by class, and those of the loop around it
 # without the innermost one, each with the instructions its calls execute (the called routine up
-# to its return), and their loads and stores by full opcode. cuobjdump comes from the toolkit, from PATH, or else from the
-# nvidia-cuda-cuobjdump and nvidia-cuda-nvdisasm packages on PyPI, installed (once) into
-# ~/.cache/vemto-sass-tools.
+# to its return), and their loads and stores by full opcode. cuobjdump comes from the toolkit, from
+# PATH, or else from the nvidia-cuda-cuobjdump and nvidia-cuda-nvdisasm packages on PyPI, installed
+# (once) into ~/.cache/vemto-sass-tools.
 set -euo pipefail
 
 script_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -58,8 +58,8 @@ done
 
 # awk functions shared by both reports. SASS leaves a loop with CALL.REL.NOINC to the code after
 # it, which never returns; only a CALL whose target reaches a RET before any EXIT calls a
-# subroutine. Needs opcode[], index_of[address] and call_target[] filled, and n.
-subroutine_calls='
+# subroutine. calls_subroutine needs opcode[], index_of[address], call_target[] and n filled.
+awk_common='
     function hex(text,    i, value) {
         value = 0
         text = tolower(text)
@@ -77,6 +77,23 @@ subroutine_calls='
     }
 '
 
+# Every instruction of a cuobjdump listing as "<mangled function> TAB <address> TAB <instruction>",
+# the address in decimal, the predicate and the trailing ";" dropped: the one reading of the
+# listing that both reports use.
+instructions_of() {
+    awk "$awk_common"'
+        /Function : / { name = $3; next }
+        name != "" && /^[[:space:]]*\/\*[0-9a-f]+\*\// {
+            line = $0
+            sub(/^[[:space:]]*\/\*/, "", line)
+            address = hex(substr(line, 1, index(line, "*") - 1))
+            sub(/^[0-9a-f]+\*\/[[:space:]]*/, "", line)
+            sub(/[[:space:]]*;.*/, "", line)
+            sub(/^@!?U?P[0-9T]+[[:space:]]+/, "", line)
+            printf "%s\t%d\t%s\n", name, address, line
+        }' "$1"
+}
+
 sass=$(mktemp)
 trap 'rm -f "$sass" "$sass.kernel"' EXIT
 
@@ -91,33 +108,26 @@ if $summary; then
         cuobjdump -sass -arch "$one_arch" "$library" >"$sass"
         # Per function: instructions (NOP left out), calls of subroutines, and loads whose opcode
         # carries .STRONG; names demangled in one pass.
-        awk "$subroutine_calls"'
-            function flush(   k, i) {
+        instructions_of "$sass" | awk -F'\t' "$awk_common"'
+            function flush(   k, calls) {
                 if (name == "") return
                 calls = 0
                 for (k = 1; k <= n; k++) if (opcode[k] == "CALL" && calls_subroutine(k)) calls++
                 printf "%s\t%d\t%d\t%d\n", name, instructions, calls, strong
             }
-            /Function : / {
-                flush(); name = $3; instructions = 0; strong = 0; n = 0
+            $1 != name {
+                flush(); name = $1; instructions = 0; strong = 0; n = 0
                 delete opcode; delete index_of; delete call_target
-                next
             }
-            name != "" && /^[[:space:]]*\/\*[0-9a-f]+\*\// {
-                line = $0
-                sub(/^[[:space:]]*\/\*/, "", line)
-                address = hex(substr(line, 1, index(line, "*") - 1))
-                sub(/^[0-9a-f]+\*\/[[:space:]]*/, "", line)
-                sub(/[[:space:]]*;.*/, "", line)
-                sub(/^@!?U?P[0-9T]+[[:space:]]+/, "", line)
-                split(line, words, " ")
+            {
+                split($3, words, " ")
                 op = words[1]; sub(/\..*/, "", op)
-                n++; opcode[n] = op; index_of[address] = n
+                n++; opcode[n] = op; index_of[$2] = n
                 if (op == "CALL" && words[length(words)] ~ /^0x/) call_target[n] = hex(words[length(words)])
                 if (op != "NOP") instructions++
                 if (op ~ /^LD/ && words[1] ~ /\.STRONG\./) strong++
             }
-            END { flush() }' "$sass" >"$sass.kernel"
+            END { flush() }' >"$sass.kernel"
         while IFS=$'\t' read -r name _ instructions calls strong; do
             [[ "$name" == *"$kernel"* ]] || continue
             kernels_seen=$((kernels_seen + 1))
@@ -157,20 +167,10 @@ mangled=${matches[0]%%$'\t'*}
 echo "kernel:       ${matches[0]#*$'\t'}"
 echo "architecture: $arch"
 
-# Instructions as "<address> <opcode...>", one per line, predicates dropped.
-awk -v name="$mangled" "$subroutine_calls"'
-    /Function : / { inside = ($3 == name); next }
-    inside && /^[[:space:]]*\/\*[0-9a-f]+\*\// {
-        line = $0
-        sub(/^[[:space:]]*\/\*/, "", line)
-        address = substr(line, 1, index(line, "*") - 1)
-        sub(/^[0-9a-f]+\*\/[[:space:]]*/, "", line)
-        sub(/[[:space:]]*;.*/, "", line)
-        sub(/^@!?U?P[0-9T]+[[:space:]]+/, "", line)
-        print hex(address), line
-    }' "$sass" >"$sass.kernel"
+# The kernel's instructions as "<address> <instruction>", one per line.
+instructions_of "$sass" | awk -F'\t' -v name="$mangled" '$1 == name { print $2, $3 }' >"$sass.kernel"
 
-awk "$subroutine_calls"'
+awk "$awk_common"'
     function class_of(op) {
         if (op ~ /^(LDG|LD|LDL|LDS|LDSM|LDC|LDCU|ULDC|STG|ST|STL|STS|ATOM|ATOMS|RED|LDGSTS)$/) return "memory"
         if (op ~ /^(SHFL|VOTE|VOTEU|MATCH|REDUX)$/) return "warp"
