@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks a build's kernel resource report: every supported architecture was compiled, every kernel
-# on each of them, and no kernel or device function spills registers to local memory. Prints a
-# per-architecture summary.
+# on each of them, no kernel or device function spills registers to local memory, and ptxas gave no
+# advisory. Prints a per-architecture summary.
 #   usage: check_resources.sh [report]   (default: build/cuda/resource-report.txt)
 set -euo pipefail
 
@@ -15,6 +15,11 @@ fi
 
 awk -v required="$required_archs" '
 /^#/ || $1 == "arch" { next }
+$1 == "advisory" {
+    print "ADVISORY: " substr($0, 10)
+    ++advisories
+    next
+}
 {
     arch = $1
     ++lines[arch]
@@ -51,10 +56,10 @@ END {
     for (arch in lines) {
         if (index(" " required " ", " " arch " ") == 0) printf "note: unexpected architecture %s\n", arch
     }
-    if (missing > 0 || spills > 0 || incomplete > 0) {
-        printf "check_resources: %d architecture(s) missing, %d spilling function(s), %d kernel(s) not on every architecture\n",
-               missing, spills, incomplete
+    if (missing > 0 || spills > 0 || incomplete > 0 || advisories > 0) {
+        printf "check_resources: %d architecture(s) missing, %d spilling function(s), %d kernel(s) not on every architecture, %d ptxas advisory line(s)\n",
+               missing, spills, incomplete, advisories
         exit 1
     }
-    print "check_resources: all architectures present, no spills"
+    print "check_resources: all architectures present, no spills, no ptxas advisories"
 }' "$report"

@@ -5,6 +5,10 @@
 #   arch  registers  spill_store_bytes  spill_load_bytes  shared_bytes  stack_bytes  barriers  kind  source  mangled_name
 # Those lines are taken out of the compiler's messages so that the build log keeps only warnings and
 # errors; tools/resource_report.sh gathers the .resource files into the build's resource report.
+# ptxas advisories (a deprecated instruction form that a newer architecture lowers to slower code)
+# stay in the build log and also go to <object>.advisories, one line each:
+#   arch  source  advice
+# for the report, where tools/check_resources.sh counts them as defects.
 # The compile's wall time goes to <object>.compile_ms, for the report's list of the slowest sources.
 set -uo pipefail
 
@@ -34,7 +38,7 @@ if [[ -z "$object" ]]; then
     exit "$status"
 fi
 if [[ $status -ne 0 ]]; then
-    rm -f "$object.resource" "$object.compile_ms"
+    rm -f "$object.resource" "$object.advisories" "$object.compile_ms"
     exit "$status"
 fi
 printf '%s\t%s\n' "$elapsed_ms" "$source_file" >"$object.compile_ms"
@@ -100,5 +104,15 @@ function emit_entry() {
 }
 END { emit_entry(); if (run_arch != "") flush_pending() }
 ' "$messages" >"$object.resource.tmp" && mv -f "$object.resource.tmp" "$object.resource"
+
+# "ptxas <file>.compute_NN.ptx, line L; info    : Advisory: <advice>": the architecture from the
+# file name; one line per distinct advice and architecture.
+awk -v source="$source_file" '
+/info *: Advisory: / {
+    arch = "?"
+    if (match($0, /compute_[0-9]+/)) arch = "sm_" substr($0, RSTART + 8, RLENGTH - 8)
+    advice = $0; sub(/^.*info *: Advisory: */, "", advice)
+    printf "%s\t%s\t%s\n", arch, source, advice
+}' "$messages" | sort -u >"$object.advisories.tmp" && mv -f "$object.advisories.tmp" "$object.advisories"
 
 exit "$status"

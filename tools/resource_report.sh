@@ -40,6 +40,15 @@ done < <(find "$build_dir" -name '*.resource' -print0)
     }' "$gathered" | sort -t$'\t' -k1,1 -k2,2 -k3,3n | cut -f2,4- |
         awk -F'\t' '{ printf "%-7s %9s %8s %8s %8s %6s %8s %-9s %-34s %s\n", $2, $3, $4, $5, $6, $7, $8, $9, $10, $1 }' |
         "$demangle"
+    # ptxas advisories, one line per architecture, source and advice (none in a clean build).
+    echo "# ptxas advisories (tools/check_resources.sh fails on any):"
+    while IFS= read -r -d '' advisory_file; do
+        [[ -e "${advisory_file%.advisories}" ]] && cat "$advisory_file"
+    done < <(find "$build_dir" -name '*.advisories' -print0) |
+        awk -F'\t' -v root="$source_dir/" '{
+            source = $2; if (index(source, root) == 1) source = substr(source, length(root) + 1)
+            printf "advisory %-7s %s: %s\n", $1, source, $3
+        }' | sort -u
     # Where the device-code build time goes (the last compile of each object, wall time).
     echo "# compile time of each device-code source, slowest first:"
     while IFS= read -r -d '' timing_file; do
