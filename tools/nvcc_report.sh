@@ -109,7 +109,7 @@ END { emit_entry(); if (run_arch != "") flush_pending() }
 # file name; one line per distinct advice and architecture.
 awk -v source="$source_file" '
 /info *: Advisory: / {
-    arch = "?"
+    arch = "-"
     if (match($0, /compute_[0-9]+/)) arch = "sm_" substr($0, RSTART + 8, RLENGTH - 8)
     advice = $0; sub(/^.*info *: Advisory: */, "", advice)
     printf "%s\t%s\t%s\n", arch, source, advice
