@@ -2,9 +2,17 @@
 //
 // Device memory lives in one reserved range of address space that is inaccessible (PROT_NONE) except
 // while the emulator runs device work, so host code that dereferences a device pointer crashes as it
-// would with a GPU. Each allocation ends at the end of its own page run (its start aligned to 256
-// bytes, as cudaMalloc's) and is followed by a guard page; the AddressSanitizer build also poisons
-// the slack around it, so a kernel stepping outside an allocation is reported.
+// would with a GPU. Each allocation sits near the end of its own page run (its start aligned to 256
+// bytes, as cudaMalloc's) and is followed by a guard page.
+//
+// Between an allocation's end and its guard page lies at least `backend_overread_room` bytes. The
+// emulated cuBLAS and cuSOLVER hand device memory to OpenBLAS and LAPACK, and OpenBLAS's SSE-era
+// kernels (which it picks on CPUs it does not recognise) load whole vectors that reach past an
+// operand's last element. On a GPU the vendor libraries never fault on a valid call and an allocation
+// is followed by the rest of its allocator granule; the room gives their stand-in the same safety.
+// In the plain build only the guard page catches a kernel that steps past an allocation, so a short
+// step into the room goes unnoticed there; the AddressSanitizer build poisons the room with the rest
+// of the slack around the allocation, so there it is reported.
 #include "runtime/platform_state.h"
 
 #include <sys/mman.h>
@@ -27,6 +35,9 @@ namespace cuda_emulator::detail {
 namespace {
 
 constexpr std::size_t allocation_alignment = 256;
+// One allocation granule, four AVX-512 vectors: the kernels that over-read reach at most one vector
+// past an array.
+constexpr std::size_t backend_overread_room = 256;
 constexpr std::size_t arena_bytes = std::size_t{1} << 38;           // address space, not memory
 constexpr std::size_t device_memory_bytes = std::size_t{16} << 30;  // what each device reports
 // Fresh device memory holds garbage on a GPU; all-ones bytes make it NaN (float, double, half)
@@ -239,7 +250,7 @@ cudaError_t allocate_device_memory(int device, std::size_t bytes, void** out) {
     if (bytes > device_memory_bytes || owner.allocated_bytes + bytes > device_memory_bytes)
         return cudaErrorMemoryAllocation;
     device_arena& space = arena();
-    const std::size_t padded = round_up(bytes, allocation_alignment);
+    const std::size_t padded = round_up(bytes + backend_overread_room, allocation_alignment);
     const std::size_t run_bytes = round_up(padded, space.page_bytes);
     const std::uintptr_t run = space.take_run(run_bytes + space.page_bytes);
     if (run == 0) return cudaErrorMemoryAllocation;

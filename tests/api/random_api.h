@@ -18,7 +18,8 @@
 // non-blocking stream, and demands the bytes of the single-thread run.
 //
 // Failures print the case's seed; VEMTO_RANDOM_API_SEED=<seed> replays that one case (and only
-// it), VEMTO_RANDOM_API_SECONDS=<s> changes the time budget of each test (default 2).
+// it), VEMTO_RANDOM_API_SECONDS=<s> changes the time budget of each test (default 2), and
+// VEMTO_RANDOM_API_FAMILIES=<name>,<name> draws cases from the named families only.
 //
 // Adding an operation family: one file tests/api/random_<family>.cpp holding
 //

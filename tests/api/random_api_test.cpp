@@ -180,6 +180,30 @@ double time_budget_seconds() {
     return 2.0;
 }
 
+// The families cases are drawn from: every registered one, or those VEMTO_RANDOM_API_FAMILIES names
+// (comma-separated), so that a run can stay on the operations it is about. An unknown name selects
+// nothing, which the tests refuse.
+const char* family_selection() {
+    const char* text = std::getenv("VEMTO_RANDOM_API_FAMILIES");
+    return text != nullptr && *text != '\0' ? text : nullptr;
+}
+
+const std::vector<family>& drawn_families() {
+    static const std::vector<family> drawn = [] {
+        const char* selection = family_selection();
+        if (selection == nullptr) return families();
+        std::vector<std::string> names;
+        std::istringstream list(selection);
+        for (std::string name; std::getline(list, name, ',');) names.push_back(name);
+        std::vector<family> chosen;
+        for (const family& f : families())
+            if (std::find(names.begin(), names.end(), f.name) != names.end()) chosen.push_back(f);
+        if (chosen.size() != names.size()) chosen.clear();
+        return chosen;
+    }();
+    return drawn;
+}
+
 // The one case to replay, when VEMTO_RANDOM_API_SEED names it.
 bool replay_seed(uint64_t& seed) {
     const char* text = std::getenv("VEMTO_RANDOM_API_SEED");
@@ -190,7 +214,10 @@ bool replay_seed(uint64_t& seed) {
 
 std::string replay_hint(uint64_t seed) {
     std::ostringstream hint;
-    hint << "case seed " << seed << " (replay: VEMTO_RANDOM_API_SEED=" << seed << ")";
+    hint << "case seed " << seed << " (replay: ";
+    // The seed draws its family among the selected ones: the same selection replays it.
+    if (const char* selection = family_selection()) hint << "VEMTO_RANDOM_API_FAMILIES=" << selection << " ";
+    hint << "VEMTO_RANDOM_API_SEED=" << seed << ")";
     return hint.str();
 }
 
@@ -199,9 +226,9 @@ std::vector<std::vector<unsigned char>> run_case(uint64_t seed, vemto_context* c
                                                  bool single_thread) {
     call_site site(seed, context, stream, single_thread);
     int total_weight = 0;
-    for (const family& f : families()) total_weight += f.weight;
+    for (const family& f : drawn_families()) total_weight += f.weight;
     int drawn = static_cast<int>(site.uniform(0, total_weight - 1));
-    for (const family& f : families()) {
+    for (const family& f : drawn_families()) {
         if (drawn < f.weight) {
             SCOPED_TRACE(std::string("family ") + f.name);
             f.run(site);
@@ -236,7 +263,7 @@ private:
 class RandomApi : public vemto_test::PlatformTest {};
 
 TEST_F(RandomApi, EveryCallAnswersAsDocumented) {
-    ASSERT_FALSE(families().empty());
+    ASSERT_FALSE(drawn_families().empty()) << "no family to draw from: VEMTO_RANDOM_API_FAMILIES names an unknown one";
     vemto_context* context = nullptr;
     ASSERT_EQ(vemto_create(&context), VEMTO_STATUS_SUCCESS);
     cudaStream_t stream = nullptr;
@@ -266,7 +293,7 @@ TEST_F(RandomApi, EveryCallAnswersAsDocumented) {
 // Two threads, each with its own context on its own non-blocking stream, run cases at the same
 // time; every successful call's bytes must be those of the same case run alone.
 TEST_F(RandomApi, TwoThreadsGiveTheSingleThreadResults) {
-    ASSERT_FALSE(families().empty());
+    ASSERT_FALSE(drawn_families().empty()) << "no family to draw from: VEMTO_RANDOM_API_FAMILIES names an unknown one";
     case_seeds seeds;
     struct thread_state {
         vemto_context* context = nullptr;

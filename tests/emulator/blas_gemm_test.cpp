@@ -101,6 +101,30 @@ TYPED_TEST(BlasGemm, EqualsDirectCblasForEveryOperationPair) {
     }
 }
 
+// Operands that each end where their allocation ends, over a run of orders: the product still equals
+// CBLAS, and the backend finds room for whatever it reads past an operand's last element.
+TYPED_TEST(BlasGemm, OperandsThatEndTheirAllocations) {
+    VEMTO_REQUIRE_EMULATOR();
+    using T = TypeParam;
+    using vemto_test::operand_at_allocation_end;
+    const T alpha = make_scalar<T>(0.75, -0.5), beta = make_scalar<T>(-1.25, 0.25);
+    for (int order = 1; order <= 20; ++order) {
+        for (cublasOperation_t ta : {CUBLAS_OP_N, CUBLAS_OP_T}) {
+            SCOPED_TRACE(testing::Message() << "order " << order << " transa " << ta);
+            const std::size_t count = std::size_t(order) * order;
+            const operand_at_allocation_end<T> a(seeded_values<T>(count, 4)), b(seeded_values<T>(count, 5)),
+                c(seeded_values<T>(count, 6));
+            ASSERT_EQ(emulated_gemm(this->handle, ta, CUBLAS_OP_N, order, order, order, &alpha, a.device(), order,
+                                    b.device(), order, &beta, c.device(), order),
+                      CUBLAS_STATUS_SUCCESS);
+            direct_gemm(ta, CUBLAS_OP_N, order, order, order, alpha, a.host(), order, b.host(), order, beta,
+                        c.host(), order);
+            ASSERT_CUDA_OK(cudaStreamSynchronize(this->stream));
+            EXPECT_TRUE(same_bits(c.device_values(), c.host_values()));
+        }
+    }
+}
+
 // In device pointer mode alpha and beta are read from device memory when the work runs; in host
 // mode they are taken at the call, so changing the host variables afterwards changes nothing.
 TYPED_TEST(BlasGemm, PointerModes) {

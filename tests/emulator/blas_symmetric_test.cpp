@@ -210,6 +210,38 @@ TYPED_TEST(BlasSymmetric, SymmetricProductEqualsDirectCblasAndReadsOneTriangle) 
     }
 }
 
+// Operands that each end where their allocation ends, over a run of orders: both calls still equal
+// CBLAS, and the backend finds room for whatever it reads past an operand's last element.
+TYPED_TEST(BlasSymmetric, OperandsThatEndTheirAllocations) {
+    VEMTO_REQUIRE_EMULATOR();
+    using T = TypeParam;
+    using Real = real_of_t<T>;
+    using vemto_test::operand_at_allocation_end;
+    const Real real_alpha = Real(0.75), real_beta = Real(-0.5);
+    const T alpha = make_scalar<T>(0.75, -0.5), beta = make_scalar<T>(-1.25, 0.25);
+    for (int order = 1; order <= 20; ++order) {
+        for (cublasFillMode_t uplo : {CUBLAS_FILL_MODE_UPPER, CUBLAS_FILL_MODE_LOWER}) {
+            SCOPED_TRACE(testing::Message() << "order " << order << " uplo " << uplo);
+            const std::size_t count = std::size_t(order) * order;
+            const operand_at_allocation_end<T> a(seeded_values<T>(count, 23)), b(seeded_values<T>(count, 24)),
+                updated(seeded_values<T>(count, 25)), product(seeded_values<T>(count, 26));
+            ASSERT_EQ(emulated_rank_k(this->handle, uplo, transposing_op<T>, order, order, &real_alpha, a.device(),
+                                      order, &real_beta, updated.device(), order),
+                      CUBLAS_STATUS_SUCCESS);
+            direct_rank_k(uplo, vemto_test::is_complex_v<T> ? CblasConjTrans : CblasTrans, order, order,
+                          real_alpha, a.host(), order, real_beta, updated.host(), order);
+            ASSERT_EQ(emulated_symm(this->handle, CUBLAS_SIDE_LEFT, uplo, order, order, &alpha, a.device(), order,
+                                    b.device(), order, &beta, product.device(), order),
+                      CUBLAS_STATUS_SUCCESS);
+            direct_symm(CUBLAS_SIDE_LEFT, uplo, order, order, alpha, a.host(), order, b.host(), order, beta,
+                        product.host(), order);
+            ASSERT_CUDA_OK(cudaStreamSynchronize(this->stream));
+            EXPECT_TRUE(same_bits(updated.device_values(), updated.host_values()));
+            EXPECT_TRUE(same_bits(product.device_values(), product.host_values()));
+        }
+    }
+}
+
 // The documented INVALID_VALUE cases; C stays as it was.
 TYPED_TEST(BlasSymmetric, ArgumentChecks) {
     VEMTO_REQUIRE_EMULATOR();

@@ -75,6 +75,50 @@ template <typename T>
     return ::testing::AssertionSuccess();
 }
 
+// An operand that ends exactly where its device allocation ends: the allocation is whole 256-byte
+// granules and the operand fills its top. That leaves the least room after it of any placement, so
+// a backend routine that reads past an operand's end shows here first. The host copy sits at the
+// same address modulo 256, so that the direct routine takes the same alignment path and the two
+// results compare bit for bit.
+template <typename T>
+class operand_at_allocation_end {
+public:
+    static constexpr std::size_t granule = 256;
+
+    explicit operand_at_allocation_end(const std::vector<T>& values)
+        : count_(values.size()), allocation_bytes_((values.size() * sizeof(T) + granule - 1) / granule * granule) {
+        const std::size_t offset = allocation_bytes_ - count_ * sizeof(T);
+        EXPECT_EQ(cudaMalloc(&allocation_, allocation_bytes_), cudaSuccess);
+        device_ = reinterpret_cast<T*>(static_cast<unsigned char*>(allocation_) + offset);
+        // Heap memory past the host copy: the direct routine may read beyond it as well.
+        host_storage_.resize(allocation_bytes_ + 2 * granule);
+        const auto storage = reinterpret_cast<std::uintptr_t>(host_storage_.data());
+        host_ = reinterpret_cast<T*>((storage + granule - 1) / granule * granule + offset);
+        std::memcpy(host_, values.data(), count_ * sizeof(T));
+        EXPECT_EQ(cudaMemcpy(device_, values.data(), count_ * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+    }
+    ~operand_at_allocation_end() { cudaFree(allocation_); }
+    operand_at_allocation_end(const operand_at_allocation_end&) = delete;
+    operand_at_allocation_end& operator=(const operand_at_allocation_end&) = delete;
+
+    T* device() const { return device_; }
+    T* host() const { return host_; }
+    std::vector<T> device_values() const {
+        std::vector<T> values(count_);
+        EXPECT_EQ(cudaMemcpy(values.data(), device_, count_ * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+        return values;
+    }
+    std::vector<T> host_values() const { return std::vector<T>(host_, host_ + count_); }
+
+private:
+    std::size_t count_;
+    std::size_t allocation_bytes_;
+    void* allocation_ = nullptr;
+    T* device_ = nullptr;
+    std::vector<unsigned char> host_storage_;
+    T* host_ = nullptr;
+};
+
 // A cuBLAS handle on a stream of its own, destroyed at the end of the scope.
 class blas_fixture : public PlatformTest {
 protected:

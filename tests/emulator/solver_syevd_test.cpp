@@ -42,28 +42,36 @@ work_lengths minimum_work(bool vectors, lapack_int n) {
     return vectors ? work_lengths{1 + 6 * n + 2 * n * n, 0, 3 + 5 * n} : work_lengths{2 * n + 1, 0, 1};
 }
 
+// Work arrays in `workspace` when given (the work array, then the real one, as the device workspace
+// holds them), so that they can sit at the device workspace's alignment: OpenBLAS's older kernels
+// take alignment-dependent paths that round differently.
 template <typename T>
-lapack_int direct_eigensolver(char jobz, char uplo, lapack_int n, T* a, lapack_int lda, real_of_t<T>* w) {
+lapack_int direct_eigensolver(char jobz, char uplo, lapack_int n, T* a, lapack_int lda, real_of_t<T>* w,
+                              unsigned char* workspace = nullptr) {
     const work_lengths lengths = minimum_work<T>(jobz == 'V', n);
-    std::vector<T> work(static_cast<std::size_t>(lengths.work));
-    std::vector<real_of_t<T>> rwork(static_cast<std::size_t>(lengths.rwork) + 1);
+    std::vector<T> work_storage(workspace != nullptr ? 0 : static_cast<std::size_t>(lengths.work));
+    std::vector<real_of_t<T>> rwork_storage(workspace != nullptr ? 0 : static_cast<std::size_t>(lengths.rwork) + 1);
+    T* const work = workspace != nullptr ? reinterpret_cast<T*>(workspace) : work_storage.data();
+    real_of_t<T>* const rwork = workspace != nullptr
+                                    ? reinterpret_cast<real_of_t<T>*>(workspace + std::size_t(lengths.work) * sizeof(T))
+                                    : rwork_storage.data();
     std::vector<lapack_int> iwork(static_cast<std::size_t>(lengths.iwork));
     if constexpr (std::is_same_v<T, float>)
-        return LAPACKE_ssyevd_work(LAPACK_COL_MAJOR, jobz, uplo, n, a, lda, w, work.data(), lengths.work,
+        return LAPACKE_ssyevd_work(LAPACK_COL_MAJOR, jobz, uplo, n, a, lda, w, work, lengths.work,
                                    iwork.data(), lengths.iwork);
     else if constexpr (std::is_same_v<T, double>)
-        return LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, jobz, uplo, n, a, lda, w, work.data(), lengths.work,
+        return LAPACKE_dsyevd_work(LAPACK_COL_MAJOR, jobz, uplo, n, a, lda, w, work, lengths.work,
                                    iwork.data(), lengths.iwork);
     else if constexpr (std::is_same_v<T, cuComplex>)
         return LAPACKE_cheevd_work(LAPACK_COL_MAJOR, jobz, uplo, n,
                                    reinterpret_cast<lapack_complex_float*>(a), lda, w,
-                                   reinterpret_cast<lapack_complex_float*>(work.data()), lengths.work,
-                                   rwork.data(), lengths.rwork, iwork.data(), lengths.iwork);
+                                   reinterpret_cast<lapack_complex_float*>(work), lengths.work,
+                                   rwork, lengths.rwork, iwork.data(), lengths.iwork);
     else
         return LAPACKE_zheevd_work(LAPACK_COL_MAJOR, jobz, uplo, n,
                                    reinterpret_cast<lapack_complex_double*>(a), lda, w,
-                                   reinterpret_cast<lapack_complex_double*>(work.data()), lengths.work,
-                                   rwork.data(), lengths.rwork, iwork.data(), lengths.iwork);
+                                   reinterpret_cast<lapack_complex_double*>(work), lengths.work,
+                                   rwork, lengths.rwork, iwork.data(), lengths.iwork);
 }
 
 // A solver handle on a stream of its own.
@@ -154,6 +162,46 @@ TYPED_TEST(SolverSyevd, EqualsDirectLapackInEveryMode) {
                 EXPECT_TRUE(same_bits(result.eigenvalues, expected_w));
                 if (jobz == CUSOLVER_EIG_MODE_VECTOR) {
                     EXPECT_TRUE(same_bits(result.matrix, expected));
+                }
+            }
+        }
+    }
+}
+
+// The matrix, the eigenvalues and the device workspace each end where their allocation ends, over a
+// run of orders: the results still equal LAPACK's, and its BLAS finds room for whatever it reads
+// past an array's last element.
+TYPED_TEST(SolverSyevd, ArraysThatEndTheirAllocations) {
+    VEMTO_REQUIRE_EMULATOR();
+    using T = TypeParam;
+    using vemto_test::operand_at_allocation_end;
+    for (std::int64_t n = 1; n <= 16; ++n) {
+        for (cusolverEigMode_t jobz : {CUSOLVER_EIG_MODE_VECTOR, CUSOLVER_EIG_MODE_NOVECTOR}) {
+            for (cublasFillMode_t uplo : {CUBLAS_FILL_MODE_UPPER, CUBLAS_FILL_MODE_LOWER}) {
+                SCOPED_TRACE(testing::Message() << "n " << n << " jobz " << jobz << " uplo " << uplo);
+                const auto count = static_cast<std::size_t>(n);
+                const operand_at_allocation_end<T> a(seeded_values<T>(count * count, 34));
+                const operand_at_allocation_end<real_of_t<T>> w{std::vector<real_of_t<T>>(count)};
+                std::size_t device_bytes = 0, host_bytes = 0;
+                ASSERT_EQ(cusolverDnXsyevd_bufferSize(this->handle, nullptr, jobz, uplo, n, data_type_of<T>,
+                                                      a.device(), n, real_type_of<T>, w.device(),
+                                                      data_type_of<T>, &device_bytes, &host_bytes),
+                          CUSOLVER_STATUS_SUCCESS);
+                const operand_at_allocation_end<unsigned char> device_work{std::vector<unsigned char>(device_bytes)};
+                std::vector<unsigned char> host_work(host_bytes > 0 ? host_bytes : 1);
+                device_array<int> info_d(std::vector<int>{-1000});
+                ASSERT_EQ(cusolverDnXsyevd(this->handle, nullptr, jobz, uplo, n, data_type_of<T>, a.device(), n,
+                                           real_type_of<T>, w.device(), data_type_of<T>, device_work.device(),
+                                           device_bytes, host_work.data(), host_bytes, info_d.get()),
+                          CUSOLVER_STATUS_SUCCESS);
+                const lapack_int expected_info = direct_eigensolver<T>(
+                    jobz == CUSOLVER_EIG_MODE_VECTOR ? 'V' : 'N', uplo == CUBLAS_FILL_MODE_UPPER ? 'U' : 'L',
+                    static_cast<lapack_int>(n), a.host(), static_cast<lapack_int>(n), w.host(), device_work.host());
+                ASSERT_CUDA_OK(cudaStreamSynchronize(this->stream));
+                EXPECT_EQ(info_d.download(), std::vector<int>{expected_info});
+                EXPECT_TRUE(same_bits(w.device_values(), w.host_values()));
+                if (jobz == CUSOLVER_EIG_MODE_VECTOR) {
+                    EXPECT_TRUE(same_bits(a.device_values(), a.host_values()));
                 }
             }
         }
