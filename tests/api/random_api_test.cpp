@@ -263,7 +263,8 @@ private:
 class RandomApi : public vemto_test::PlatformTest {};
 
 TEST_F(RandomApi, EveryCallAnswersAsDocumented) {
-    ASSERT_FALSE(drawn_families().empty()) << "no family to draw from: VEMTO_RANDOM_API_FAMILIES names an unknown one";
+    ASSERT_FALSE(drawn_families().empty())
+        << "no family to draw from: VEMTO_RANDOM_API_FAMILIES names an unknown one";
     vemto_context* context = nullptr;
     ASSERT_EQ(vemto_create(&context), VEMTO_STATUS_SUCCESS);
     cudaStream_t stream = nullptr;
@@ -293,7 +294,8 @@ TEST_F(RandomApi, EveryCallAnswersAsDocumented) {
 // Two threads, each with its own context on its own non-blocking stream, run cases at the same
 // time; every successful call's bytes must be those of the same case run alone.
 TEST_F(RandomApi, TwoThreadsGiveTheSingleThreadResults) {
-    ASSERT_FALSE(drawn_families().empty()) << "no family to draw from: VEMTO_RANDOM_API_FAMILIES names an unknown one";
+    ASSERT_FALSE(drawn_families().empty())
+        << "no family to draw from: VEMTO_RANDOM_API_FAMILIES names an unknown one";
     case_seeds seeds;
     struct thread_state {
         vemto_context* context = nullptr;

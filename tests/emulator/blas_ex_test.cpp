@@ -190,17 +190,19 @@ TYPED_TEST(BlasEx, OperandsThatEndTheirAllocations) {
         const std::size_t count = std::size_t(order) * order;
         const operand_at_allocation_end<T> a(seeded_values<T>(count, 13)), b(seeded_values<T>(count, 14)),
             c(seeded_values<T>(count, 15));
-        ASSERT_EQ(cublasGemmEx_64(this->handle, CUBLAS_OP_T, CUBLAS_OP_N, order, order, order, &alpha, a.device(),
-                                  ex_type<T>::data, order, b.device(), ex_type<T>::data, order, &beta, c.device(),
-                                  ex_type<T>::data, order, ex_type<T>::compute, CUBLAS_GEMM_DEFAULT),
-                  CUBLAS_STATUS_SUCCESS);
-        direct_gemm(CUBLAS_OP_T, CUBLAS_OP_N, order, order, order, alpha, a.host(), order, b.host(), order, beta,
-                    c.host(), order);
+        ASSERT_EQ(
+            cublasGemmEx_64(this->handle, CUBLAS_OP_T, CUBLAS_OP_N, order, order, order, &alpha, a.device(),
+                            ex_type<T>::data, order, b.device(), ex_type<T>::data, order, &beta, c.device(),
+                            ex_type<T>::data, order, ex_type<T>::compute, CUBLAS_GEMM_DEFAULT),
+            CUBLAS_STATUS_SUCCESS);
+        direct_gemm(CUBLAS_OP_T, CUBLAS_OP_N, order, order, order, alpha, a.host(), order, b.host(), order,
+                    beta, c.host(), order);
         // The dot product over the whole of both arrays, up to their last elements.
         T result = make_scalar<T>(99.0);
-        ASSERT_EQ(cublasDotEx_64(this->handle, static_cast<long long>(count), a.device(), ex_type<T>::data, 1,
-                                 b.device(), ex_type<T>::data, 1, &result, ex_type<T>::data, ex_type<T>::data),
-                  CUBLAS_STATUS_SUCCESS);
+        ASSERT_EQ(
+            cublasDotEx_64(this->handle, static_cast<long long>(count), a.device(), ex_type<T>::data, 1,
+                           b.device(), ex_type<T>::data, 1, &result, ex_type<T>::data, ex_type<T>::data),
+            CUBLAS_STATUS_SUCCESS);
         const T expected = direct_dot(static_cast<int>(count), a.host(), 1, b.host(), 1);
         EXPECT_TRUE(same_bits(std::vector<T>{result}, std::vector<T>{expected}));
         ASSERT_CUDA_OK(cudaStreamSynchronize(this->stream));

@@ -114,8 +114,8 @@ TYPED_TEST(BlasGemm, OperandsThatEndTheirAllocations) {
             const std::size_t count = std::size_t(order) * order;
             const operand_at_allocation_end<T> a(seeded_values<T>(count, 4)), b(seeded_values<T>(count, 5)),
                 c(seeded_values<T>(count, 6));
-            ASSERT_EQ(emulated_gemm(this->handle, ta, CUBLAS_OP_N, order, order, order, &alpha, a.device(), order,
-                                    b.device(), order, &beta, c.device(), order),
+            ASSERT_EQ(emulated_gemm(this->handle, ta, CUBLAS_OP_N, order, order, order, &alpha, a.device(),
+                                    order, b.device(), order, &beta, c.device(), order),
                       CUBLAS_STATUS_SUCCESS);
             direct_gemm(ta, CUBLAS_OP_N, order, order, order, alpha, a.host(), order, b.host(), order, beta,
                         c.host(), order);

@@ -225,13 +225,13 @@ TYPED_TEST(BlasSymmetric, OperandsThatEndTheirAllocations) {
             const std::size_t count = std::size_t(order) * order;
             const operand_at_allocation_end<T> a(seeded_values<T>(count, 23)), b(seeded_values<T>(count, 24)),
                 updated(seeded_values<T>(count, 25)), product(seeded_values<T>(count, 26));
-            ASSERT_EQ(emulated_rank_k(this->handle, uplo, transposing_op<T>, order, order, &real_alpha, a.device(),
-                                      order, &real_beta, updated.device(), order),
+            ASSERT_EQ(emulated_rank_k(this->handle, uplo, transposing_op<T>, order, order, &real_alpha,
+                                      a.device(), order, &real_beta, updated.device(), order),
                       CUBLAS_STATUS_SUCCESS);
             direct_rank_k(uplo, vemto_test::is_complex_v<T> ? CblasConjTrans : CblasTrans, order, order,
                           real_alpha, a.host(), order, real_beta, updated.host(), order);
-            ASSERT_EQ(emulated_symm(this->handle, CUBLAS_SIDE_LEFT, uplo, order, order, &alpha, a.device(), order,
-                                    b.device(), order, &beta, product.device(), order),
+            ASSERT_EQ(emulated_symm(this->handle, CUBLAS_SIDE_LEFT, uplo, order, order, &alpha, a.device(),
+                                    order, b.device(), order, &beta, product.device(), order),
                       CUBLAS_STATUS_SUCCESS);
             direct_symm(CUBLAS_SIDE_LEFT, uplo, order, order, alpha, a.host(), order, b.host(), order, beta,
                         product.host(), order);

@@ -86,7 +86,8 @@ public:
     static constexpr std::size_t granule = 256;
 
     explicit operand_at_allocation_end(const std::vector<T>& values)
-        : count_(values.size()), allocation_bytes_((values.size() * sizeof(T) + granule - 1) / granule * granule) {
+        : count_(values.size()),
+          allocation_bytes_((values.size() * sizeof(T) + granule - 1) / granule * granule) {
         const std::size_t offset = allocation_bytes_ - count_ * sizeof(T);
         EXPECT_EQ(cudaMalloc(&allocation_, allocation_bytes_), cudaSuccess);
         device_ = reinterpret_cast<T*>(static_cast<unsigned char*>(allocation_) + offset);
@@ -95,7 +96,8 @@ public:
         const auto storage = reinterpret_cast<std::uintptr_t>(host_storage_.data());
         host_ = reinterpret_cast<T*>((storage + granule - 1) / granule * granule + offset);
         std::memcpy(host_, values.data(), count_ * sizeof(T));
-        EXPECT_EQ(cudaMemcpy(device_, values.data(), count_ * sizeof(T), cudaMemcpyHostToDevice), cudaSuccess);
+        EXPECT_EQ(cudaMemcpy(device_, values.data(), count_ * sizeof(T), cudaMemcpyHostToDevice),
+                  cudaSuccess);
     }
     ~operand_at_allocation_end() { cudaFree(allocation_); }
     operand_at_allocation_end(const operand_at_allocation_end&) = delete;
@@ -105,7 +107,8 @@ public:
     T* host() const { return host_; }
     std::vector<T> device_values() const {
         std::vector<T> values(count_);
-        EXPECT_EQ(cudaMemcpy(values.data(), device_, count_ * sizeof(T), cudaMemcpyDeviceToHost), cudaSuccess);
+        EXPECT_EQ(cudaMemcpy(values.data(), device_, count_ * sizeof(T), cudaMemcpyDeviceToHost),
+                  cudaSuccess);
         return values;
     }
     std::vector<T> host_values() const { return std::vector<T>(host_, host_ + count_); }

@@ -20,8 +20,7 @@ __global__ void write_one_past_the_end_kernel(float* values, int count) {
 namespace {
 
 #if defined(VEMTO_EMULATOR_ASAN)
-void write_past_allocation() {
-    constexpr int count = 100;
+void write_past_allocation(int count) {
     float* values = nullptr;
     if (cudaMalloc(reinterpret_cast<void**>(&values), count * sizeof(float)) != cudaSuccess) return;
     vemto::detail::launch_kernel(device_bounds_kernels::write_one_past_the_end_kernel, dim3(1), dim3(128),
@@ -31,10 +30,15 @@ void write_past_allocation() {
 }
 #endif
 
+// 100 floats end inside a 256-byte granule; 64 fill theirs, so the step lands in the room the
+// emulator leaves after every allocation for its BLAS backend, which must stay poisoned.
 TEST(DeviceOutOfBoundsDeathTest, WriteOnePastAnAllocationIsReported) {
 #if defined(VEMTO_EMULATOR_ASAN)
-    EXPECT_DEATH(write_past_allocation(),
-                 "AddressSanitizer.*(use-after-poison|heap-buffer-overflow|unknown-crash)");
+    for (const int count : {100, 64}) {
+        SCOPED_TRACE(count);
+        EXPECT_DEATH(write_past_allocation(count),
+                     "AddressSanitizer.*(use-after-poison|heap-buffer-overflow|unknown-crash)");
+    }
 #else
     GTEST_SKIP() << "needs the AddressSanitizer build of the emulator";
 #endif

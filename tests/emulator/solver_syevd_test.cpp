@@ -50,11 +50,13 @@ lapack_int direct_eigensolver(char jobz, char uplo, lapack_int n, T* a, lapack_i
                               unsigned char* workspace = nullptr) {
     const work_lengths lengths = minimum_work<T>(jobz == 'V', n);
     std::vector<T> work_storage(workspace != nullptr ? 0 : static_cast<std::size_t>(lengths.work));
-    std::vector<real_of_t<T>> rwork_storage(workspace != nullptr ? 0 : static_cast<std::size_t>(lengths.rwork) + 1);
+    std::vector<real_of_t<T>> rwork_storage(
+        workspace != nullptr ? 0 : static_cast<std::size_t>(lengths.rwork) + 1);
     T* const work = workspace != nullptr ? reinterpret_cast<T*>(workspace) : work_storage.data();
-    real_of_t<T>* const rwork = workspace != nullptr
-                                    ? reinterpret_cast<real_of_t<T>*>(workspace + std::size_t(lengths.work) * sizeof(T))
-                                    : rwork_storage.data();
+    real_of_t<T>* const rwork =
+        workspace != nullptr
+            ? reinterpret_cast<real_of_t<T>*>(workspace + std::size_t(lengths.work) * sizeof(T))
+            : rwork_storage.data();
     std::vector<lapack_int> iwork(static_cast<std::size_t>(lengths.iwork));
     if constexpr (std::is_same_v<T, float>)
         return LAPACKE_ssyevd_work(LAPACK_COL_MAJOR, jobz, uplo, n, a, lda, w, work, lengths.work,
@@ -65,13 +67,13 @@ lapack_int direct_eigensolver(char jobz, char uplo, lapack_int n, T* a, lapack_i
     else if constexpr (std::is_same_v<T, cuComplex>)
         return LAPACKE_cheevd_work(LAPACK_COL_MAJOR, jobz, uplo, n,
                                    reinterpret_cast<lapack_complex_float*>(a), lda, w,
-                                   reinterpret_cast<lapack_complex_float*>(work), lengths.work,
-                                   rwork, lengths.rwork, iwork.data(), lengths.iwork);
+                                   reinterpret_cast<lapack_complex_float*>(work), lengths.work, rwork,
+                                   lengths.rwork, iwork.data(), lengths.iwork);
     else
         return LAPACKE_zheevd_work(LAPACK_COL_MAJOR, jobz, uplo, n,
                                    reinterpret_cast<lapack_complex_double*>(a), lda, w,
-                                   reinterpret_cast<lapack_complex_double*>(work), lengths.work,
-                                   rwork, lengths.rwork, iwork.data(), lengths.iwork);
+                                   reinterpret_cast<lapack_complex_double*>(work), lengths.work, rwork,
+                                   lengths.rwork, iwork.data(), lengths.iwork);
 }
 
 // A solver handle on a stream of its own.
@@ -187,16 +189,19 @@ TYPED_TEST(SolverSyevd, ArraysThatEndTheirAllocations) {
                                                       a.device(), n, real_type_of<T>, w.device(),
                                                       data_type_of<T>, &device_bytes, &host_bytes),
                           CUSOLVER_STATUS_SUCCESS);
-                const operand_at_allocation_end<unsigned char> device_work{std::vector<unsigned char>(device_bytes)};
+                const operand_at_allocation_end<unsigned char> device_work{
+                    std::vector<unsigned char>(device_bytes)};
                 std::vector<unsigned char> host_work(host_bytes > 0 ? host_bytes : 1);
                 device_array<int> info_d(std::vector<int>{-1000});
-                ASSERT_EQ(cusolverDnXsyevd(this->handle, nullptr, jobz, uplo, n, data_type_of<T>, a.device(), n,
-                                           real_type_of<T>, w.device(), data_type_of<T>, device_work.device(),
-                                           device_bytes, host_work.data(), host_bytes, info_d.get()),
-                          CUSOLVER_STATUS_SUCCESS);
+                ASSERT_EQ(
+                    cusolverDnXsyevd(this->handle, nullptr, jobz, uplo, n, data_type_of<T>, a.device(), n,
+                                     real_type_of<T>, w.device(), data_type_of<T>, device_work.device(),
+                                     device_bytes, host_work.data(), host_bytes, info_d.get()),
+                    CUSOLVER_STATUS_SUCCESS);
                 const lapack_int expected_info = direct_eigensolver<T>(
                     jobz == CUSOLVER_EIG_MODE_VECTOR ? 'V' : 'N', uplo == CUBLAS_FILL_MODE_UPPER ? 'U' : 'L',
-                    static_cast<lapack_int>(n), a.host(), static_cast<lapack_int>(n), w.host(), device_work.host());
+                    static_cast<lapack_int>(n), a.host(), static_cast<lapack_int>(n), w.host(),
+                    device_work.host());
                 ASSERT_CUDA_OK(cudaStreamSynchronize(this->stream));
                 EXPECT_EQ(info_d.download(), std::vector<int>{expected_info});
                 EXPECT_TRUE(same_bits(w.device_values(), w.host_values()));
