@@ -86,22 +86,17 @@ public:
     static constexpr std::size_t granule = 256;
 
     explicit operand_at_allocation_end(const std::vector<T>& values)
-        : count_(values.size()),
-          allocation_bytes_((values.size() * sizeof(T) + granule - 1) / granule * granule) {
-        const std::size_t offset = allocation_bytes_ - count_ * sizeof(T);
-        EXPECT_EQ(cudaMalloc(&allocation_, allocation_bytes_), cudaSuccess);
-        device_ = reinterpret_cast<T*>(static_cast<unsigned char*>(allocation_) + offset);
+        : count_(values.size()), allocation_((count_ * sizeof(T) + granule - 1) / granule * granule) {
+        const std::size_t offset = allocation_.size() - count_ * sizeof(T);
+        device_ = reinterpret_cast<T*>(allocation_.get() + offset);
         // Heap memory past the host copy: the direct routine may read beyond it as well.
-        host_storage_.resize(allocation_bytes_ + 2 * granule);
+        host_storage_.resize(allocation_.size() + 2 * granule);
         const auto storage = reinterpret_cast<std::uintptr_t>(host_storage_.data());
         host_ = reinterpret_cast<T*>((storage + granule - 1) / granule * granule + offset);
         std::memcpy(host_, values.data(), count_ * sizeof(T));
         EXPECT_EQ(cudaMemcpy(device_, values.data(), count_ * sizeof(T), cudaMemcpyHostToDevice),
                   cudaSuccess);
     }
-    ~operand_at_allocation_end() { cudaFree(allocation_); }
-    operand_at_allocation_end(const operand_at_allocation_end&) = delete;
-    operand_at_allocation_end& operator=(const operand_at_allocation_end&) = delete;
 
     T* device() const { return device_; }
     T* host() const { return host_; }
@@ -115,8 +110,7 @@ public:
 
 private:
     std::size_t count_;
-    std::size_t allocation_bytes_;
-    void* allocation_ = nullptr;
+    device_array<unsigned char> allocation_;
     T* device_ = nullptr;
     std::vector<unsigned char> host_storage_;
     T* host_ = nullptr;

@@ -49,14 +49,14 @@ template <typename T>
 lapack_int direct_eigensolver(char jobz, char uplo, lapack_int n, T* a, lapack_int lda, real_of_t<T>* w,
                               unsigned char* workspace = nullptr) {
     const work_lengths lengths = minimum_work<T>(jobz == 'V', n);
-    std::vector<T> work_storage(workspace != nullptr ? 0 : static_cast<std::size_t>(lengths.work));
-    std::vector<real_of_t<T>> rwork_storage(
-        workspace != nullptr ? 0 : static_cast<std::size_t>(lengths.rwork) + 1);
-    T* const work = workspace != nullptr ? reinterpret_cast<T*>(workspace) : work_storage.data();
-    real_of_t<T>* const rwork =
-        workspace != nullptr
-            ? reinterpret_cast<real_of_t<T>*>(workspace + std::size_t(lengths.work) * sizeof(T))
-            : rwork_storage.data();
+    const std::size_t work_bytes = static_cast<std::size_t>(lengths.work) * sizeof(T);
+    std::vector<unsigned char> storage;
+    if (workspace == nullptr) {
+        storage.resize(work_bytes + (static_cast<std::size_t>(lengths.rwork) + 1) * sizeof(real_of_t<T>));
+        workspace = storage.data();
+    }
+    T* const work = reinterpret_cast<T*>(workspace);
+    real_of_t<T>* const rwork = reinterpret_cast<real_of_t<T>*>(workspace + work_bytes);
     std::vector<lapack_int> iwork(static_cast<std::size_t>(lengths.iwork));
     if constexpr (std::is_same_v<T, float>)
         return LAPACKE_ssyevd_work(LAPACK_COL_MAJOR, jobz, uplo, n, a, lda, w, work, lengths.work,
